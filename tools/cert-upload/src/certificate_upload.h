@@ -1,0 +1,55 @@
+// The domain phase: for each domain, its certificate file, a fresh token and
+// the upload call, and the domain's report line.
+#ifndef CERT_UPLOAD_CERTIFICATE_UPLOAD_H_
+#define CERT_UPLOAD_CERTIFICATE_UPLOAD_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "service_client.h"
+
+namespace certupload {
+
+inline constexpr std::string_view kCertificateDirectory =
+    "/opt/quorvane/config/webadmin/conf/certs";
+inline constexpr std::string_view kFirstChoiceSuffix = ".pem";
+inline constexpr std::string_view kSecondChoiceSuffix = ".crt";
+inline constexpr std::string_view kUploadTargetPrefix = "/api/cert/upload?ktype=pub&domain=";
+inline constexpr std::string_view kCertificateContentType = "application/x-pem-file";
+
+struct DomainOutcome {
+  enum class Kind { kSkipped, kTokenFetchFailed, kNoToken, kUploadFailed, kUploaded, kRefused };
+  Kind kind = Kind::kSkipped;
+  int status = 0;    // kRefused: the answer's status code
+  std::string text;  // kTokenFetchFailed, kUploadFailed: the error text; kRefused: the body
+};
+
+// Handles every domain in order, writes each one's report line, and gives the
+// upload flag: false once an upload got no answer or was refused.
+bool runDomainPhase(ServiceClient& client, std::span<const std::string_view> domains);
+
+// The outcome of one domain: file, token fetch and upload.
+DomainOutcome processDomain(ServiceClient& client, std::string_view domain);
+
+// The path of the file to read for `domain` in the certificate directory, or
+// none when the domain names a path outside it (a ".." component).
+std::optional<std::string> findCertificateFile(std::string_view domain);
+
+// The same choice in any `directory`.
+std::optional<std::string> findCertificateFileIn(std::string_view directory,
+                                                 std::string_view domain);
+
+// The request target of the upload call for `domain`. The domain is appended
+// as it is, except for the bytes a request target cannot carry (controls,
+// space, bytes above 0x7E, and "#"), which are percent-encoded.
+std::string uploadTarget(std::string_view domain);
+
+// Posts `content` as `domain`'s certificate with `token`.
+Response uploadCertificate(ServiceClient& client, std::string_view domain, std::string_view token,
+                           std::string_view content);
+
+}  // namespace certupload
+
+#endif  // CERT_UPLOAD_CERTIFICATE_UPLOAD_H_

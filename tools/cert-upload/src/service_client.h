@@ -1,0 +1,152 @@
+// The one HTTP client of a run, with its cookie store and redirect policy, and
+// the two exchanges of the login phase: the token fetch and the login call.
+// This is the only unit that knows the HTTP library; its callers see requests,
+// answers and transport failures as plain values.
+#ifndef CERT_UPLOAD_SERVICE_CLIENT_H_
+#define CERT_UPLOAD_SERVICE_CLIENT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace certupload {
+
+inline constexpr std::string_view kServiceHost = "127.0.0.1";
+inline constexpr std::uint16_t kServicePort = 8000;
+inline constexpr std::string_view kServiceAuthority = "127.0.0.1:8000";
+inline constexpr std::string_view kLoginPagePath = "/login.html";
+inline constexpr std::string_view kLoginCallPath = "/api/auth/login";
+inline constexpr std::string_view kCsrfTokenHeader = "X-CSRF-Token";
+inline constexpr std::string_view kContentTypeHeader = "Content-Type";
+inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+inline constexpr std::string_view kUserAgent = "cert-upload/1.0";
+inline constexpr std::string_view kTokenPattern = R"(content="([^"]+)")";
+inline constexpr std::size_t kMinTokenLength = 21;
+inline constexpr std::string_view kLoginAcceptedMarker = R"("ok")";
+// The first request and up to 9 redirects.
+inline constexpr int kMaxRequestsPerChain = 10;
+
+// A request that got no HTTP answer, with a short text saying what failed.
+struct TransportFailure {
+  std::string error;
+};
+
+// The final answer of a request: its status code and its whole body (or the
+// part of it that arrived before the connection failed).
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+using Response = std::variant<Answer, TransportFailure>;
+
+enum class Method { kGet, kPost };
+
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A request of the program's own. Everything is borrowed from the caller and
+// must outlive the call to `ServiceClient::send`.
+struct Request {
+  Method method = Method::kGet;
+  std::string_view target;  // path and query, starting with "/"
+  std::vector<HeaderField> headers;
+  std::string_view body;  // sent with Content-Length; empty for a GET
+};
+
+// Seconds since the epoch.
+using Seconds = std::int64_t;
+
+// An in-memory cookie store for a service whose host is an IP address: every
+// cookie is host-only, and the loopback service counts as a secure origin.
+class CookieStore {
+ public:
+  // Takes the cookie of one Set-Cookie field value from an answer to a request
+  // for `request_path`, received at `now`. A cookie the rules refuse is
+  // dropped; one that is already expired removes its stored namesake.
+  void store(std::string_view set_cookie, std::string_view request_path, Seconds now);
+
+  // The Cookie header value for a request for `request_path` at `now`: the
+  // cookies whose path matches, longer paths first, then older ones first.
+  // Empty when none applies.
+  std::string header(std::string_view request_path, Seconds now) const;
+
+ private:
+  struct Cookie {
+    std::string name;
+    std::string value;
+    std::string path;
+    Seconds expiry;  // kNever for a cookie that lives as long as the run
+    std::uint64_t creation;
+  };
+  static constexpr Seconds kNever = INT64_MAX;
+
+  std::vector<Cookie> cookies_;
+  std::uint64_t next_creation_ = 0;
+};
+
+// The time given by an Expires attribute, by the cookie-date algorithm; none
+// when the text is no valid cookie date.
+std::optional<Seconds> parseCookieDate(std::string_view text);
+
+// Resolves a redirect's `location` against http://127.0.0.1:8000 followed by
+// `request_target`. Gives the new request target (path and query), or a
+// transport failure when the location is unusable or leaves the service.
+std::variant<std::string, TransportFailure> resolveRedirect(std::string_view request_target,
+                                                            std::string_view location);
+
+// The one HTTP/1.1 client of a run. It keeps one connection open while the
+// service allows it, stores the cookies of every answer, sends them with every
+// request they apply to, and follows redirects. There is no time limit: it
+// waits for each answer. It never sends a request twice.
+class ServiceClient {
+ public:
+  ServiceClient();
+  ~ServiceClient();
+  ServiceClient(ServiceClient&&) noexcept;
+  ServiceClient& operator=(ServiceClient&&) noexcept;
+
+  // Sends `request` and the redirects that follow it, and gives the final
+  // answer, read to its end, or the transport failure.
+  Response send(const Request& request);
+
+ private:
+  class Connection;
+  std::unique_ptr<Connection> connection_;
+  CookieStore cookies_;
+};
+
+// A CSRF token, or none when the page holds no usable one.
+using TokenResult = std::optional<std::string>;
+
+// The token of `page`: the value of the first match of the token pattern, if
+// it is at least kMinTokenLength bytes long.
+TokenResult extractToken(std::string_view page);
+
+// Loads the login page and takes a token out of it, whatever its status.
+std::variant<TokenResult, TransportFailure> fetchToken(ServiceClient& client);
+
+struct LoginVerdict {
+  bool accepted = false;
+  int status = 0;     // of a rejected login
+  std::string body;   // of a rejected login, untrimmed
+};
+
+// `value` encoded for an application/x-www-form-urlencoded body.
+std::string encodeFormValue(std::string_view value);
+
+// Sends the login form with `token` and judges the answer.
+std::variant<LoginVerdict, TransportFailure> logIn(ServiceClient& client, std::string_view username,
+                                                   std::string_view password,
+                                                   std::string_view token);
+
+}  // namespace certupload
+
+#endif  // CERT_UPLOAD_SERVICE_CLIENT_H_
