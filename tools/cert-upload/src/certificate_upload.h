@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "service_client.h"
 
@@ -21,7 +22,10 @@ inline constexpr std::string_view kCertificateContentType = "application/x-pem-f
 
 struct DomainOutcome {
   enum class Kind { kSkipped, kTokenFetchFailed, kNoToken, kUploadFailed, kUploaded, kRefused };
-  Kind kind = Kind::kSkipped;
+  DomainOutcome(Kind kind, int status = 0, std::string text = {})
+      : kind(kind), status(status), text(std::move(text)) {}
+
+  Kind kind;
   int status = 0;    // kRefused: the answer's status code
   std::string text;  // kTokenFetchFailed, kUploadFailed: the error text; kRefused: the body
 };

@@ -25,7 +25,7 @@ inline constexpr std::string_view kCsrfTokenHeader = "X-CSRF-Token";
 inline constexpr std::string_view kContentTypeHeader = "Content-Type";
 inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 inline constexpr std::string_view kUserAgent = "cert-upload/1.0";
-inline constexpr std::string_view kTokenPattern = R"(content="([^"]+)")";
+inline constexpr std::string_view kTokenPattern = R"re(content="([^"]+)")re";
 inline constexpr std::size_t kMinTokenLength = 21;
 inline constexpr std::string_view kLoginAcceptedMarker = R"("ok")";
 // The first request and up to 9 redirects.
@@ -95,6 +95,10 @@ class CookieStore {
 // The time given by an Expires attribute, by the cookie-date algorithm; none
 // when the text is no valid cookie date.
 std::optional<Seconds> parseCookieDate(std::string_view text);
+
+// `bytes` with every byte that a request target cannot carry (controls, space,
+// bytes above 0x7E, and "#", which would end it) percent-encoded as "%XX".
+std::string encodeTargetBytes(std::string_view bytes);
 
 // Resolves a redirect's `location` against http://127.0.0.1:8000 followed by
 // `request_target`. Gives the new request target (path and query), or a

@@ -1,0 +1,653 @@
+#include "service_client.h"
+
+#include <poll.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <ctime>
+#include <limits>
+
+namespace certupload {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Real services send long cookie and security headers; Beast's default of
+// 8 KiB is too tight for them. The body has no limit of its own.
+constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+Seconds currentTime() { return static_cast<Seconds>(std::time(nullptr)); }
+
+// The path of a request target, without its query.
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// ---------------------------------------------------------------------------
+// Cookie dates
+
+// A cookie-date token of the form 1*2DIGIT ":" 1*2DIGIT ":" 1*2DIGIT, then
+// nothing or a non-digit and anything.
+bool parseTime(std::string_view token, int fields[3]) {
+  std::size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (pos >= token.size() || token[pos] != ':') return false;
+      ++pos;
+    }
+    std::size_t digits = 0;
+    int value = 0;
+    while (pos < token.size() && isDigit(token[pos]) && digits < 2) {
+      value = value * 10 + (token[pos++] - '0');
+      ++digits;
+    }
+    if (digits == 0) return false;
+    fields[i] = value;
+  }
+  return pos == token.size() || !isDigit(token[pos]);
+}
+
+// A token of min_digits to max_digits digits, then nothing or a non-digit and
+// anything.
+std::optional<int> parseNumber(std::string_view token, std::size_t min_digits,
+                               std::size_t max_digits) {
+  std::size_t digits = 0;
+  int value = 0;
+  while (digits < token.size() && isDigit(token[digits])) {
+    if (++digits > max_digits) return std::nullopt;
+    value = value * 10 + (token[digits - 1] - '0');
+  }
+  if (digits < min_digits) return std::nullopt;
+  return value;
+}
+
+std::optional<int> parseMonth(std::string_view token) {
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (token.size() < 3) return std::nullopt;
+  for (std::size_t i = 0; i < kMonths.size(); ++i)
+    if (equalsIgnoringCase(token.substr(0, 3), kMonths[i])) return static_cast<int>(i) + 1;
+  return std::nullopt;
+}
+
+bool isDateDelimiter(unsigned char c) {
+  return c == 0x09 || (c >= 0x20 && c <= 0x2F) || (c >= 0x3B && c <= 0x40) ||
+         (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+Seconds daysFromCivil(int year, int month, int day) {
+  year -= month <= 2;
+  const Seconds era = (year >= 0 ? year : year - 399) / 400;
+  const Seconds year_of_era = year - era * 400;
+  const Seconds day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const Seconds day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+int daysInMonth(int year, int month) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// ---------------------------------------------------------------------------
+// Request targets and redirects
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void appendPercentEncoded(std::string& out, unsigned char byte) {
+  out.push_back('%');
+  out.push_back(kHexDigits[byte >> 4]);
+  out.push_back(kHexDigits[byte & 0x0F]);
+}
+
+// RFC 3986, section 5.2.4.
+std::string removeDotSegments(std::string_view input) {
+  std::string output;
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./")) {
+      input.remove_prefix(2);
+    } else if (input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../") || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      const std::size_t last = output.rfind('/');
+      output.erase(last == std::string::npos ? 0 : last);
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      const std::size_t end = input.find('/', 1);
+      const std::size_t length = end == std::string_view::npos ? input.size() : end;
+      output.append(input.substr(0, length));
+      input.remove_prefix(length);
+    }
+  }
+  return output;
+}
+
+// The parts of a URI reference, by the regular expression of RFC 3986,
+// appendix B.
+struct UriReference {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+};
+
+UriReference splitUriReference(std::string_view text) {
+  UriReference ref;
+  text = text.substr(0, text.find('#'));
+  const std::size_t scheme_end = text.find_first_of(":/?");
+  if (scheme_end != std::string_view::npos && scheme_end > 0 && text[scheme_end] == ':') {
+    ref.scheme = text.substr(0, scheme_end);
+    text.remove_prefix(scheme_end + 1);
+  }
+  if (text.starts_with("//")) {
+    text.remove_prefix(2);
+    const std::size_t end = text.find_first_of("/?");
+    ref.authority = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  }
+  const std::size_t query = text.find('?');
+  ref.path = text.substr(0, query);
+  if (query != std::string_view::npos) ref.query = text.substr(query + 1);
+  return ref;
+}
+
+// Whether a URI authority names the service: exactly its address, and its
+// port given explicitly (an absent port means 80).
+bool isServiceAuthority(std::string_view authority) {
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.substr(0, colon) != kServiceHost) return false;
+  const std::string_view port = authority.substr(colon + 1);
+  std::uint32_t value = 0;
+  if (port.empty() || port.size() > 10) return false;
+  for (char c : port) {
+    if (!isDigit(c)) return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  return value == kServicePort;
+}
+
+// ---------------------------------------------------------------------------
+// Reading answers
+
+struct RawAnswer {
+  int status = 0;
+  std::string body;
+  std::vector<std::string> set_cookies;
+  std::optional<std::string> location;
+  bool reusable = false;  // the connection may carry the next request
+};
+
+std::string describeReadError(const beast::error_code& ec) {
+  const std::string peer(kServiceAuthority);
+  if (ec == http::error::end_of_stream) return peer + " closed the connection without answering";
+  if (ec == http::error::partial_message)
+    return peer + " closed the connection in the middle of an answer's header";
+  if (ec.category() == http::make_error_code(http::error::bad_version).category())
+    return "malformed answer from " + peer + ": " + ec.message();
+  return "read answer from " + peer + ": " + ec.message();
+}
+
+// Reads one final answer from `stream`, skipping interim 1xx answers. Once the
+// final answer's header has arrived, a failure while reading its body ends the
+// body where it broke off. Gives a transport failure only when no final
+// answer's header arrived.
+template <class SyncReadStream>
+std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
+                                                     beast::flat_buffer& buffer) {
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) return TransportFailure{describeReadError(ec)};
+
+    auto& message = parser.get();
+    const int status = message.result_int();
+    // 101 would switch protocols; it is taken as the final answer instead.
+    if (status / 100 == 1 && status != 101) continue;
+
+    RawAnswer answer;
+    answer.status = status;
+    for (const auto& field : message.base()) {
+      if (field.name() == http::field::set_cookie) {
+        answer.set_cookies.emplace_back(field.value());
+      } else if (field.name() == http::field::location && !answer.location) {
+        answer.location.emplace(field.value());
+      }
+    }
+    bool complete = parser.is_done();
+    if (!complete) {
+      http::read(stream, buffer, parser, ec);
+      complete = !ec;
+    }
+    answer.reusable = complete && parser.keep_alive() && status != 101;
+    answer.body = std::move(message.body());
+    return answer;
+  }
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+RE2::Options tokenPatternOptions() {
+  RE2::Options options;
+  // One byte is one character, so [^"] matches every byte but the quote, and
+  // pages that are not valid UTF-8 are searched all the same.
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Cookie store
+
+std::optional<Seconds> parseCookieDate(std::string_view text) {
+  int time[3] = {};
+  std::optional<int> day, month, year;
+  bool found_time = false;
+
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && isDateDelimiter(static_cast<unsigned char>(text[pos]))) ++pos;
+    const std::size_t start = pos;
+    while (pos < text.size() && !isDateDelimiter(static_cast<unsigned char>(text[pos]))) ++pos;
+    const std::string_view token = text.substr(start, pos - start);
+    if (token.empty()) break;
+
+    // Each token sets the first field, in this order, that is still unset
+    // and whose form it has.
+    if (!found_time && parseTime(token, time)) {
+      found_time = true;
+      continue;
+    }
+    if (!day && (day = parseNumber(token, 1, 2))) continue;
+    if (!month && (month = parseMonth(token))) continue;
+    if (!year) year = parseNumber(token, 2, 4);
+  }
+  if (!found_time || !day || !month || !year) return std::nullopt;
+  int y = *year;
+  if (y >= 70 && y <= 99) y += 1900;
+  if (y >= 0 && y <= 69) y += 2000;
+  if (*day < 1 || *day > 31 || y < 1601 || time[0] > 23 || time[1] > 59 || time[2] > 59)
+    return std::nullopt;
+  if (*day > daysInMonth(y, *month)) return std::nullopt;
+  return daysFromCivil(y, *month, *day) * 86400 + time[0] * 3600 + time[1] * 60 + time[2];
+}
+
+void CookieStore::store(std::string_view set_cookie, std::string_view request_path, Seconds now) {
+  auto trim = [](std::string_view s) {
+    const std::size_t first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::string_view();
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+  };
+
+  const std::size_t pair_end = set_cookie.find(';');
+  const std::string_view pair = set_cookie.substr(0, pair_end);
+  const std::size_t equals = pair.find('=');
+  if (equals == std::string_view::npos) return;
+  const std::string_view name = trim(pair.substr(0, equals));
+  const std::string_view value = trim(pair.substr(equals + 1));
+  if (name.empty()) return;
+
+  std::optional<Seconds> max_age_expiry, expires;
+  std::optional<std::string_view> domain, path;
+  std::string_view attributes =
+      pair_end == std::string_view::npos ? std::string_view() : set_cookie.substr(pair_end + 1);
+  while (!attributes.empty()) {
+    const std::size_t end = attributes.find(';');
+    const std::string_view av = attributes.substr(0, end);
+    attributes = end == std::string_view::npos ? std::string_view() : attributes.substr(end + 1);
+    const std::size_t av_equals = av.find('=');
+    const std::string_view av_name = trim(av.substr(0, av_equals));
+    const std::string_view av_value =
+        av_equals == std::string_view::npos ? std::string_view() : trim(av.substr(av_equals + 1));
+
+    if (equalsIgnoringCase(av_name, "expires")) {
+      if (auto date = parseCookieDate(av_value)) expires = date;
+    } else if (equalsIgnoringCase(av_name, "max-age")) {
+      const bool negative = av_value.starts_with('-');
+      const std::string_view digits = negative ? av_value.substr(1) : av_value;
+      if (digits.empty() || !std::ranges::all_of(digits, isDigit)) continue;
+      Seconds delta = 0;
+      for (char c : digits) {
+        delta = delta * 10 + (c - '0');
+        if (delta > kNever / 4) break;  // far beyond any date; saturate
+      }
+      if (negative || delta == 0) {
+        max_age_expiry = std::numeric_limits<Seconds>::min();
+      } else {
+        max_age_expiry = delta > kNever - now ? kNever - 1 : now + delta;
+      }
+    } else if (equalsIgnoringCase(av_name, "domain")) {
+      if (!av_value.empty()) domain = av_value.starts_with('.') ? av_value.substr(1) : av_value;
+    } else if (equalsIgnoringCase(av_name, "path")) {
+      path = av_value;
+    }
+    // Secure and HttpOnly need no handling: the service is a secure origin
+    // and every request here is an HTTP request.
+  }
+
+  // The service's host is an IP address, which domain-matches only itself.
+  if (domain && !equalsIgnoringCase(*domain, kServiceHost)) return;
+
+  Cookie cookie{std::string(name), std::string(value), {}, kNever, next_creation_++};
+  if (path && path->starts_with('/')) {
+    cookie.path = *path;
+  } else {
+    // The default path: the request path up to its last "/", or "/".
+    const std::size_t last = request_path.rfind('/');
+    cookie.path = !request_path.starts_with('/') || last == 0 ? std::string("/")
+                                                              : std::string(request_path.substr(0, last));
+  }
+  if (max_age_expiry) {
+    cookie.expiry = *max_age_expiry;
+  } else if (expires) {
+    cookie.expiry = *expires;
+  }
+
+  auto same = std::ranges::find_if(cookies_, [&](const Cookie& stored) {
+    return stored.name == cookie.name && stored.path == cookie.path;
+  });
+  if (same != cookies_.end()) {
+    cookie.creation = same->creation;
+    cookies_.erase(same);
+  }
+  if (cookie.expiry > now) cookies_.push_back(std::move(cookie));
+}
+
+std::string CookieStore::header(std::string_view request_path, Seconds now) const {
+  auto path_matches = [request_path](std::string_view cookie_path) {
+    if (!request_path.starts_with(cookie_path)) return false;
+    return request_path.size() == cookie_path.size() || cookie_path.ends_with('/') ||
+           request_path[cookie_path.size()] == '/';
+  };
+  std::vector<const Cookie*> matching;
+  for (const Cookie& cookie : cookies_)
+    if (cookie.expiry > now && path_matches(cookie.path)) matching.push_back(&cookie);
+  std::ranges::sort(matching, [](const Cookie* a, const Cookie* b) {
+    if (a->path.size() != b->path.size()) return a->path.size() > b->path.size();
+    return a->creation < b->creation;
+  });
+
+  std::string header;
+  for (const Cookie* cookie : matching) {
+    if (!header.empty()) header.append("; ");
+    header.append(cookie->name).append("=").append(cookie->value);
+  }
+  return header;
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+std::string encodeTargetBytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || c == '#') {
+      appendPercentEncoded(out, byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::variant<std::string, TransportFailure> resolveRedirect(std::string_view request_target,
+                                                            std::string_view location) {
+  const std::string reference = encodeTargetBytes(location);
+  UriReference ref = splitUriReference(reference);
+  // A reference whose scheme is the base's own is read as a relative one.
+  if (ref.scheme && equalsIgnoringCase(*ref.scheme, "http") && !ref.authority) ref.scheme.reset();
+
+  const std::string base_path(pathOf(request_target));
+  std::string path;
+  std::optional<std::string_view> query = ref.query;
+  if (ref.scheme || ref.authority) {
+    const bool other_scheme = ref.scheme && !equalsIgnoringCase(*ref.scheme, "http");
+    if (other_scheme || !isServiceAuthority(ref.authority.value_or(""))) {
+      return TransportFailure{"redirect to " + reference + " leaves http://" +
+                              std::string(kServiceAuthority)};
+    }
+    path = removeDotSegments(ref.path);
+  } else if (ref.path.empty()) {
+    path = base_path;
+    if (!query) {
+      const std::size_t q = request_target.find('?');
+      if (q != std::string_view::npos) query = request_target.substr(q + 1);
+    }
+  } else if (ref.path.starts_with('/')) {
+    path = removeDotSegments(ref.path);
+  } else {
+    const std::size_t last = base_path.rfind('/');
+    const std::string merged =
+        (last == std::string::npos ? std::string("/") : base_path.substr(0, last + 1)) +
+        std::string(ref.path);
+    path = removeDotSegments(merged);
+  }
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  if (query) path.append("?").append(*query);
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// Service client
+
+class ServiceClient::Connection {
+ public:
+  // One exchange on the kept-alive connection, opened anew when there is none
+  // or the service has closed it.
+  std::variant<RawAnswer, TransportFailure> exchange(
+      const http::request<http::span_body<const char>>& request) {
+    // The only exception that can come out of here is an allocation failure,
+    // for an answer larger than memory: the request fails, the run goes on.
+    try {
+      return exchangeOrThrow(request);
+    } catch (const std::exception& e) {
+      close();
+      return TransportFailure{"exchange with " + std::string(kServiceAuthority) +
+                              " failed: " + e.what()};
+    }
+  }
+
+ private:
+  std::variant<RawAnswer, TransportFailure> exchangeOrThrow(
+      const http::request<http::span_body<const char>>& request) {
+    if (!stillUsable()) {
+      close();
+      if (auto failure = connect()) return *failure;
+    }
+    beast::error_code ec;
+    http::write(socket_, request, ec);
+    if (ec) {
+      close();
+      return TransportFailure{"send request to " + std::string(kServiceAuthority) + ": " +
+                              ec.message()};
+    }
+    auto result = readAnswer(socket_, buffer_);
+    const auto* answer = std::get_if<RawAnswer>(&result);
+    if (!answer || !answer->reusable) close();
+    return result;
+  }
+
+  // A kept-alive connection is reused only when nothing is waiting on it: no
+  // leftover bytes, no end of stream, no error. This asks without waiting.
+  bool stillUsable() {
+    if (!socket_.is_open() || buffer_.size() != 0) return false;
+    pollfd poll_fd{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&poll_fd, 1, 0) == 0;
+  }
+
+  std::optional<TransportFailure> connect() {
+    const tcp::endpoint endpoint(asio::ip::make_address_v4(kServiceHost), kServicePort);
+    beast::error_code ec;
+    socket_.open(tcp::v4(), ec);
+    if (!ec) socket_.set_option(tcp::no_delay(true), ec);
+    if (!ec) socket_.connect(endpoint, ec);
+    if (ec) {
+      close();
+      return TransportFailure{"connect to " + std::string(kServiceAuthority) + ": " + ec.message()};
+    }
+    return std::nullopt;
+  }
+
+  void close() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+    buffer_.clear();
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  beast::flat_buffer buffer_;
+};
+
+ServiceClient::ServiceClient() : connection_(std::make_unique<Connection>()) {}
+ServiceClient::~ServiceClient() = default;
+ServiceClient::ServiceClient(ServiceClient&&) noexcept = default;
+ServiceClient& ServiceClient::operator=(ServiceClient&&) noexcept = default;
+
+Response ServiceClient::send(const Request& request) {
+  using namespace std::string_view_literals;
+  for (const HeaderField& header : request.headers) {
+    if (header.value.find_first_of("\r\n\0"sv) != std::string_view::npos) {
+      return TransportFailure{"the " + std::string(header.name) +
+                              " value holds a CR, LF or NUL byte, which a header cannot carry"};
+    }
+  }
+
+  Method method = request.method;
+  std::string target(request.target);
+  bool with_body = method == Method::kPost;
+  for (int requests = 1;; ++requests) {
+    http::request<http::span_body<const char>> message{
+        method == Method::kPost ? http::verb::post : http::verb::get, target, 11};
+    message.set(http::field::host, kServiceAuthority);
+    message.set(http::field::user_agent, kUserAgent);
+    message.set(http::field::accept, "*/*");
+    if (const std::string cookies = cookies_.header(pathOf(target), currentTime());
+        !cookies.empty()) {
+      message.set(http::field::cookie, cookies);
+    }
+    for (const HeaderField& header : request.headers) {
+      if (!with_body && equalsIgnoringCase(header.name, kContentTypeHeader)) continue;
+      message.insert(header.name, header.value);
+    }
+    if (with_body) {
+      message.body() = {request.body.data(), request.body.size()};
+      message.prepare_payload();
+    }
+
+    auto result = connection_->exchange(message);
+    if (auto* failure = std::get_if<TransportFailure>(&result)) return std::move(*failure);
+    RawAnswer& answer = std::get<RawAnswer>(result);
+    const Seconds now = currentTime();
+    for (const std::string& set_cookie : answer.set_cookies)
+      cookies_.store(set_cookie, pathOf(target), now);
+
+    if (!isRedirect(answer.status) || !answer.location)
+      return Answer{answer.status, std::move(answer.body)};
+    if (requests == kMaxRequestsPerChain) {
+      return TransportFailure{"redirect limit reached: the answer to request " +
+                              std::to_string(kMaxRequestsPerChain) + " redirects again"};
+    }
+    auto next = resolveRedirect(target, *answer.location);
+    if (auto* failure = std::get_if<TransportFailure>(&next)) return std::move(*failure);
+    target = std::move(std::get<std::string>(next));
+    if (answer.status != 307 && answer.status != 308) {
+      method = Method::kGet;
+      with_body = false;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Token and login
+
+TokenResult extractToken(std::string_view page) {
+  static const RE2 pattern(re2::StringPiece(kTokenPattern.data(), kTokenPattern.size()),
+                           tokenPatternOptions());
+  re2::StringPiece value;
+  if (!RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), pattern, &value))
+    return std::nullopt;
+  if (value.size() < kMinTokenLength) return std::nullopt;
+  return std::string(value.data(), value.size());
+}
+
+std::variant<TokenResult, TransportFailure> fetchToken(ServiceClient& client) {
+  Response response = client.send(Request{Method::kGet, kLoginPagePath, {}, {}});
+  if (auto* failure = std::get_if<TransportFailure>(&response)) return std::move(*failure);
+  return extractToken(std::get<Answer>(response).body);
+}
+
+std::string encodeFormValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      appendPercentEncoded(out, byte);
+    }
+  }
+  return out;
+}
+
+std::variant<LoginVerdict, TransportFailure> logIn(ServiceClient& client, std::string_view username,
+                                                   std::string_view password,
+                                                   std::string_view token) {
+  const std::string form =
+      "password=" + encodeFormValue(password) + "&username=" + encodeFormValue(username);
+  Response response = client.send(Request{
+      Method::kPost,
+      kLoginCallPath,
+      {{kContentTypeHeader, kFormContentType}, {kCsrfTokenHeader, token}},
+      form,
+  });
+  if (auto* failure = std::get_if<TransportFailure>(&response)) return std::move(*failure);
+  Answer& answer = std::get<Answer>(response);
+  if (answer.status == 200 && answer.body.find(kLoginAcceptedMarker) != std::string::npos)
+    return LoginVerdict{true, answer.status, {}};
+  return LoginVerdict{false, answer.status, std::move(answer.body)};
+}
+
+}  // namespace certupload
