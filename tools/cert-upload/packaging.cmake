@@ -1,0 +1,46 @@
+# The manual page and the Debian package of cert-upload.
+
+# Debian ships manual pages compressed with gzip -9n (no name, no time stamp,
+# so the same page always gives the same bytes); man reads them as they are,
+# so the plain install tree gets the same compressed page.
+find_program(GZIP_EXECUTABLE gzip REQUIRED)
+set(CERT_UPLOAD_MAN_PAGE ${CMAKE_CURRENT_SOURCE_DIR}/man/cert-upload.1)
+set(CERT_UPLOAD_MAN_PAGE_GZ ${CMAKE_CURRENT_BINARY_DIR}/man/cert-upload.1.gz)
+add_custom_command(
+  OUTPUT ${CERT_UPLOAD_MAN_PAGE_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+  COMMAND ${CMAKE_COMMAND} -E copy ${CERT_UPLOAD_MAN_PAGE} ${CMAKE_CURRENT_BINARY_DIR}/man/cert-upload.1
+  COMMAND ${GZIP_EXECUTABLE} -9nf ${CMAKE_CURRENT_BINARY_DIR}/man/cert-upload.1
+  DEPENDS ${CERT_UPLOAD_MAN_PAGE}
+  COMMENT "Compressing the manual page cert-upload(1)"
+  VERBATIM)
+add_custom_target(cert-upload-man ALL DEPENDS ${CERT_UPLOAD_MAN_PAGE_GZ})
+install(FILES ${CERT_UPLOAD_MAN_PAGE_GZ} DESTINATION share/man/man1)
+
+# `cpack -G DEB` (or the `package` target) in the build directory builds
+# cert-upload_<version>_<arch>.deb, the name `apt install ./cert-upload_*.deb`
+# expects.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME cert-upload)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CERT_UPLOAD_MAINTAINER "cert-upload developers <cert-upload@localhost>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT ${CERT_UPLOAD_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CERT_UPLOAD_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "upload certificates to the local web administration service")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "cert-upload logs in to the web administration service on 127.0.0.1:8000
+and uploads the certificate file of each domain it is given from
+/opt/quorvane/config/webadmin/conf/certs. It reports one line per domain
+and is meant to run from a certificate renewal hook or from cron.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The binary carries its C++ runtime, so dpkg-shlibdeps should find the C
+# library alone; the package test holds it to that.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
