@@ -33,7 +33,8 @@ inline constexpr ReportLine kUploadRefused{"FAIL: %s (status=%d): %s", Stream::k
 
 // Fills the placeholders of `format` in order with `values`, inserted byte for
 // byte, and appends a line feed. A placeholder without a value stays empty.
-std::string formatReportLine(std::string_view format, std::initializer_list<std::string_view> values);
+std::string formatReportLine(std::string_view format,
+                             std::initializer_list<std::string_view> values);
 
 // Writes the formatted line to its stream with as few write calls as the
 // kernel allows (one, for any line a pipe takes whole), so the two streams keep

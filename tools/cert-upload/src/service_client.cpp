@@ -5,20 +5,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cctype>
 #include <ctime>
 #include <limits>
+
+#include "answer_reader.h"
 
 namespace certupload {
 namespace {
@@ -28,13 +26,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Real services send long cookie and security headers; Beast's default of
-// 8 KiB is too tight for them. The body has no limit of its own.
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -152,8 +147,8 @@ std::string removeDotSegments(std::string_view input) {
   return output;
 }
 
-// The parts of a URI reference, by the regular expression of RFC 3986,
-// appendix B.
+// The parts of a URI reference without its fragment, by the regular
+// expression of RFC 3986, appendix B.
 struct UriReference {
   std::optional<std::string_view> scheme;
   std::optional<std::string_view> authority;
@@ -163,7 +158,6 @@ struct UriReference {
 
 UriReference splitUriReference(std::string_view text) {
   UriReference ref;
-  text = text.substr(0, text.find('#'));
   const std::size_t scheme_end = text.find_first_of(":/?");
   if (scheme_end != std::string_view::npos && scheme_end > 0 && text[scheme_end] == ':') {
     ref.scheme = text.substr(0, scheme_end);
@@ -195,67 +189,6 @@ bool isServiceAuthority(std::string_view authority) {
     if (value > 65535) return false;
   }
   return value == kServicePort;
-}
-
-// ---------------------------------------------------------------------------
-// Reading answers
-
-struct RawAnswer {
-  int status = 0;
-  std::string body;
-  std::vector<std::string> set_cookies;
-  std::optional<std::string> location;
-  bool reusable = false;  // the connection may carry the next request
-};
-
-std::string describeReadError(const beast::error_code& ec) {
-  const std::string peer(kServiceAuthority);
-  if (ec == http::error::end_of_stream) return peer + " closed the connection without answering";
-  if (ec == http::error::partial_message)
-    return peer + " closed the connection in the middle of an answer's header";
-  if (ec.category() == http::make_error_code(http::error::bad_version).category())
-    return "malformed answer from " + peer + ": " + ec.message();
-  return "read answer from " + peer + ": " + ec.message();
-}
-
-// Reads one final answer from `stream`, skipping interim 1xx answers. Once the
-// final answer's header has arrived, a failure while reading its body ends the
-// body where it broke off. Gives a transport failure only when no final
-// answer's header arrived.
-template <class SyncReadStream>
-std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
-                                                     beast::flat_buffer& buffer) {
-  for (;;) {
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    beast::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
-    if (ec) return TransportFailure{describeReadError(ec)};
-
-    auto& message = parser.get();
-    const int status = message.result_int();
-    // 101 would switch protocols; it is taken as the final answer instead.
-    if (status / 100 == 1 && status != 101) continue;
-
-    RawAnswer answer;
-    answer.status = status;
-    for (const auto& field : message.base()) {
-      if (field.name() == http::field::set_cookie) {
-        answer.set_cookies.emplace_back(field.value());
-      } else if (field.name() == http::field::location && !answer.location) {
-        answer.location.emplace(field.value());
-      }
-    }
-    bool complete = parser.is_done();
-    if (!complete) {
-      http::read(stream, buffer, parser, ec);
-      complete = !ec;
-    }
-    answer.reusable = complete && parser.keep_alive() && status != 101;
-    answer.body = std::move(message.body());
-    return answer;
-  }
 }
 
 bool isRedirect(int status) {
@@ -371,8 +304,9 @@ void CookieStore::store(std::string_view set_cookie, std::string_view request_pa
   } else {
     // The default path: the request path up to its last "/", or "/".
     const std::size_t last = request_path.rfind('/');
-    cookie.path = !request_path.starts_with('/') || last == 0 ? std::string("/")
-                                                              : std::string(request_path.substr(0, last));
+    cookie.path = !request_path.starts_with('/') || last == 0
+                      ? std::string("/")
+                      : std::string(request_path.substr(0, last));
   }
   if (max_age_expiry) {
     cookie.expiry = *max_age_expiry;
@@ -431,7 +365,8 @@ std::string encodeTargetBytes(std::string_view bytes) {
 
 std::variant<std::string, TransportFailure> resolveRedirect(std::string_view request_target,
                                                             std::string_view location) {
-  const std::string reference = encodeTargetBytes(location);
+  // The fragment stays with the client; the rest is made fit for a target.
+  const std::string reference = encodeTargetBytes(location.substr(0, location.find('#')));
   UriReference ref = splitUriReference(reference);
   // A reference whose scheme is the base's own is read as a relative one.
   if (ref.scheme && equalsIgnoringCase(*ref.scheme, "http") && !ref.authority) ref.scheme.reset();
@@ -621,7 +556,8 @@ std::string encodeFormValue(std::string_view value) {
   out.reserve(value.size());
   for (char c : value) {
     const auto byte = static_cast<unsigned char>(c);
-    if (isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out.push_back(c);
     } else if (c == ' ') {
       out.push_back('+');

@@ -139,8 +139,8 @@ std::variant<TokenResult, TransportFailure> fetchToken(ServiceClient& client);
 
 struct LoginVerdict {
   bool accepted = false;
-  int status = 0;     // of a rejected login
-  std::string body;   // of a rejected login, untrimmed
+  int status = 0;    // of a rejected login
+  std::string body;  // of a rejected login, untrimmed
 };
 
 // `value` encoded for an application/x-www-form-urlencoded body.

@@ -1,0 +1,90 @@
+// The service client's reader of HTTP answers, over any synchronous byte
+// stream: the connection in the tool, a byte string in its tests.
+#ifndef CERT_UPLOAD_ANSWER_READER_H_
+#define CERT_UPLOAD_ANSWER_READER_H_
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "service_client.h"
+
+namespace certupload {
+
+// Real services send long cookie and security headers; Beast's default of
+// 8 KiB is too tight for them. The body has no limit of its own.
+inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+
+// What the client needs of one final answer.
+struct RawAnswer {
+  int status = 0;
+  std::string body;
+  std::vector<std::string> set_cookies;
+  std::optional<std::string> location;  // the first Location field
+  bool reusable = false;                // the connection may carry the next request
+};
+
+inline std::string describeReadError(const boost::beast::error_code& ec) {
+  namespace http = boost::beast::http;
+  const std::string peer(kServiceAuthority);
+  if (ec == http::error::end_of_stream) return peer + " closed the connection without answering";
+  if (ec == http::error::partial_message)
+    return peer + " closed the connection in the middle of an answer's header";
+  if (ec.category() == http::make_error_code(http::error::bad_version).category())
+    return "malformed answer from " + peer + ": " + ec.message();
+  return "read answer from " + peer + ": " + ec.message();
+}
+
+// Reads one final answer from `stream`, skipping interim 1xx answers. Once the
+// final answer's header has arrived, a failure while reading its body ends the
+// body where it broke off, and the connection is not reused. Gives a transport
+// failure only when no final answer's header arrived.
+template <class SyncReadStream>
+std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
+                                                     boost::beast::flat_buffer& buffer) {
+  namespace http = boost::beast::http;
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    boost::beast::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) return TransportFailure{describeReadError(ec)};
+
+    auto& message = parser.get();
+    const int status = message.result_int();
+    // 101 would switch protocols; it is taken as the final answer instead.
+    if (status / 100 == 1 && status != 101) continue;
+
+    RawAnswer answer;
+    answer.status = status;
+    for (const auto& field : message.base()) {
+      if (field.name() == http::field::set_cookie) {
+        answer.set_cookies.emplace_back(field.value());
+      } else if (field.name() == http::field::location && !answer.location) {
+        answer.location.emplace(field.value());
+      }
+    }
+    bool complete = parser.is_done();
+    if (!complete) {
+      http::read(stream, buffer, parser, ec);
+      complete = !ec;
+    }
+    answer.reusable = complete && parser.keep_alive() && status != 101;
+    answer.body = std::move(message.body());
+    return answer;
+  }
+}
+
+}  // namespace certupload
+
+#endif  // CERT_UPLOAD_ANSWER_READER_H_

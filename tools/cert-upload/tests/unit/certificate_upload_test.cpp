@@ -1,0 +1,93 @@
+#include "certificate_upload.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace certupload {
+namespace {
+
+TEST(UploadTarget, AppendsTheDomainEncodingOnlyWhatATargetCannotCarry) {
+  struct Case {
+    std::string_view domain;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"example.com", "/api/cert/upload?ktype=pub&domain=example.com"},
+      {"", "/api/cert/upload?ktype=pub&domain="},
+      // Query syntax passes as it is: the service sees one more parameter.
+      {"a&ktype=priv", "/api/cert/upload?ktype=pub&domain=a&ktype=priv"},
+      {"sub/x?y=%41", "/api/cert/upload?ktype=pub&domain=sub/x?y=%41"},
+      {"a b#c", "/api/cert/upload?ktype=pub&domain=a%20b%23c"},
+      {"\x01\x1F\x7F", "/api/cert/upload?ktype=pub&domain=%01%1F%7F"},
+      {"\r\nX: y", "/api/cert/upload?ktype=pub&domain=%0D%0AX:%20y"},
+      {"b\xC3\xBC"
+       "cher",
+       "/api/cert/upload?ktype=pub&domain=b%C3%BCcher"},
+      {"~!$'()*+,;=:@", "/api/cert/upload?ktype=pub&domain=~!$'()*+,;=:@"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uploadTarget(c.domain), c.expected);
+}
+
+class CertificateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/cert-upload-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+TEST_F(CertificateFileTest, PrefersAPemThatExistsInAnyForm) {
+  write("both.pem");
+  write("both.crt");
+  write("crt-only.crt");
+  ASSERT_EQ(::symlink("missing-target", path("dangling.pem").c_str()), 0);
+  write("dangling.crt");
+  std::filesystem::create_directory(path("dir.pem"));
+  write("plain");
+  std::filesystem::create_directory(path("sub"));
+  write("sub/dom.pem");
+
+  struct Case {
+    std::string domain;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"both", path("both.pem")},
+      {"crt-only", path("crt-only.crt")},
+      {"neither", path("neither.crt")},
+      {"dangling", path("dangling.crt")},  // a link to nothing does not exist
+      {"dir", path("dir.pem")},            // exists; reading it fails later
+      {"plain/x", path("plain/x.pem")},    // not a directory: no fallback
+      {"sub/dom", path("sub/dom.pem")},
+      {"", path(".crt")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(findCertificateFileIn(dir_, c.domain), c.expected) << c.domain;
+}
+
+TEST_F(CertificateFileTest, RefusesADomainThatClimbsOutOfTheDirectory) {
+  for (std::string_view domain : {"..", "../x", "a/../b", "a/..", "../../etc/passwd"})
+    EXPECT_EQ(findCertificateFileIn(dir_, domain), std::nullopt) << domain;
+  for (std::string_view domain : {"...", "..a", "a..", "a/..b", ".x"})
+    EXPECT_NE(findCertificateFileIn(dir_, domain), std::nullopt) << domain;
+}
+
+TEST(CertificateDirectory, IsTheServicesOwn) {
+  EXPECT_EQ(findCertificateFile("d"), "/opt/quorvane/config/webadmin/conf/certs/d.crt");
+}
+
+}  // namespace
+}  // namespace certupload

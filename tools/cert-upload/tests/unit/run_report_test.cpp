@@ -1,0 +1,70 @@
+#include "run_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace certupload {
+namespace {
+
+TEST(FormatReportLine, FillsPlaceholdersInOrderByteForByte) {
+  struct Case {
+    std::string_view format;
+    std::initializer_list<std::string_view> values;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kUploadRefused.format,
+       {"a.example", "500", "line one\nline two"},
+       "FAIL: a.example (status=500): line one\nline two\n"},
+      {kLoginPageFailed.format,
+       {"connect to 127.0.0.1:8000: Connection refused"},
+       "FAIL: fetching login page: connect to 127.0.0.1:8000: Connection refused\n"},
+      {kNoLoginToken.format, {}, "FAIL: could not extract CSRF token\n"},
+      // A value is inserted as it is, even when it looks like a placeholder.
+      {kLoggedIn.format, {"%s%d%v 100%"}, "OK: Logged in as %s%d%v 100%\n"},
+      {kNoCertFile.format,
+       {std::string_view("a\0b", 3)},
+       std::string("SKIP: a\0b (no cert file)\n", 25)},
+      {kUsage.format,
+       {"./cert-upload"},
+       "Usage: ./cert-upload <username> <password> <domain> [domain...]\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatReportLine(c.format, c.values), c.expected);
+}
+
+TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"\n message", "message"},
+      {" \t\n\v\f\rinner  space\r\n", "inner  space"},
+      {"", ""},
+      {" \t\n", ""},
+      {"\xC2\xA0no-break\xC2\xA0", "no-break"},                // U+00A0
+      {"\xC2\x85next line\xC2\x85", "next line"},              // U+0085
+      {"\xE3\x80\x80ideographic\xE3\x80\x80", "ideographic"},  // U+3000
+      {"\xE2\x80\xA8"
+       "x"
+       "\xE2\x80\xA9",
+       "x"},  // U+2028, U+2029
+      {"\xE2\x80\x80\xE2\x80\x8A"
+       "x"
+       "\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80",
+       "x"},
+      // Not white space: U+200B ZERO WIDTH SPACE, U+FEFF, U+001C.
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+      {"\x1Cx\x1C", "\x1Cx\x1C"},
+      // Invalid UTF-8 is no white space, and stops the trimming there.
+      {"\xA0x\xA0", "\xA0x\xA0"},
+      {" \xC2 x \xE2\x80", "\xC2 x \xE2\x80"},
+      {"\xFF\xC2\xA0", "\xFF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimWhitespace(c.input), c.expected) << c.input;
+}
+
+}  // namespace
+}  // namespace certupload

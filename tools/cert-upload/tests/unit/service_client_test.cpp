@@ -1,0 +1,387 @@
+#include "service_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace certupload {
+namespace {
+
+TEST(ExtractToken, TakesTheFirstContentAttributeOfOver20Bytes) {
+  const std::string t20(20, 'a'), t21(21, 'b'), t40(40, 'c');
+  struct Case {
+    std::string page;
+    TokenResult expected;
+  };
+  const Case cases[] = {
+      {"<meta content=\"" + t21 + "\">", t21},
+      // Only the first match counts, even when a later one would qualify.
+      {"<meta content=\"" + t20 + "\"><meta content=\"" + t40 + "\">", std::nullopt},
+      // An empty value does not match, so the search goes on.
+      {"<a content=\"\"><meta content=\"" + t21 + "\">", t21},
+      {"<meta content='" + t40 + "'>", std::nullopt},
+      {"<meta content = \"" + t40 + "\">", std::nullopt},
+      {"<meta Content=\"" + t40 + "\">", std::nullopt},
+      {"<div data-content=\"" + t40 + "\">", t40},
+      {"content=\"" + t20 + "\nline2\"", t20 + "\nline2"},
+      {"content=\"" + t40, std::nullopt},
+      {"no token here", std::nullopt},
+      {"", std::nullopt},
+      // Every byte but the quote is a character of the value, valid UTF-8 or not.
+      {"content=\"\xFF\xFE\x80" + t20 + "\"", "\xFF\xFE\x80" + t20},
+      {std::string("content=\"") + std::string(1, '\0') + t20 + "\"", std::string(1, '\0') + t20},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extractToken(c.page), c.expected) << c.page;
+}
+
+TEST(ExtractToken, TakesAVeryLongValueWhole) {
+  const std::string value(4 * 1024 * 1024, 'v');
+  EXPECT_EQ(extractToken("<meta content=\"" + value + "\">"), value);
+}
+
+TEST(EncodeFormValue, KeepsUnreservedBytesAndEncodesTheRest) {
+  struct Case {
+    std::string_view value;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"a b", "a+b"},
+      {"&=+", "%26%3D%2B"},
+      {"%", "%25"},
+      {"\xC3\xA9\xFF", "%C3%A9%FF"},
+      {"\n\x01", "%0A%01"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encodeFormValue(c.value), c.expected);
+}
+
+TEST(ParseCookieDate, ReadsTheCommonFormsAndRefusesImpossibleDates) {
+  struct Case {
+    std::string_view text;
+    std::optional<Seconds> expected;
+  };
+  const Case cases[] = {
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 1445412480},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"6 november 1994 8:49:37", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 01 Jan 69 00:00:00 GMT", 3124224000},  // 69 is 2069
+      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+      {"Sat, 01 Jan 1601 00:00:00 GMT", -11644473600},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+      {"Thu, 29 Feb 2023 00:00:00 GMT", std::nullopt},
+      {"Wed, 32 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:60:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 1600 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 GMT", std::nullopt},
+      {"Wed, 21 2015 07:28:00 GMT", std::nullopt},
+      {"21 Oct 07:28:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseCookieDate(c.text), c.expected) << c.text;
+}
+
+constexpr Seconds kNow = 1'700'000'000;
+
+// The Cookie header for `request_path` after the service set `set_cookies` in
+// answers to requests for `answer_path`.
+std::string cookiesAfter(std::initializer_list<std::string_view> set_cookies,
+                         std::string_view request_path,
+                         std::string_view answer_path = "/login.html") {
+  CookieStore store;
+  for (std::string_view set_cookie : set_cookies) store.store(set_cookie, answer_path, kNow);
+  return store.header(request_path, kNow);
+}
+
+TEST(CookieStore, KeepsOnlyCookiesForTheServicesAddress) {
+  struct Case {
+    std::string_view set_cookie;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"sid=1", "sid=1"},
+      {" sid = 1 ; HttpOnly", "sid=1"},
+      {"sid=", "sid="},
+      {"sid=a=b", "sid=a=b"},
+      {"sid=1; Domain=127.0.0.1", "sid=1"},
+      {"sid=1; Domain=.127.0.0.1", "sid=1"},
+      {"sid=1; Domain=example.com", ""},
+      {"sid=1; Domain=0.0.1", ""},
+      {"sid=1; Domain=", "sid=1"},  // an empty Domain is ignored
+      {"sid=1; Secure", "sid=1"},   // the loopback service is a secure origin
+      {"noequals", ""},
+      {"=value", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cookiesAfter({c.set_cookie}, "/"), c.expected) << c.set_cookie;
+}
+
+TEST(CookieStore, MatchesPathsAndDefaultsToTheRequestDirectory) {
+  struct Case {
+    std::string_view set_cookie;
+    std::string_view answer_path;
+    std::string_view request_path;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"c=1; Path=/api", "/", "/api", true},
+      {"c=1; Path=/api", "/", "/api/cert/upload", true},
+      {"c=1; Path=/api", "/", "/apix", false},
+      {"c=1; Path=/api/", "/", "/api", false},
+      {"c=1; Path=/api/", "/", "/api/x", true},
+      {"c=1; Path=relative", "/api/auth/login", "/api/auth/x", true},  // default path
+      {"c=1; Path=relative", "/api/auth/login", "/login.html", false},
+      {"c=1", "/api/auth/login", "/api/auth", true},
+      {"c=1", "/api/auth/login", "/login.html", false},
+      {"c=1", "/login.html", "/api/cert/upload", true},
+      {"c=1; Path=", "/a/b/c", "/a/b/x", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cookiesAfter({c.set_cookie}, c.request_path, c.answer_path) == "c=1", c.sent)
+        << c.set_cookie << " from " << c.answer_path << " for " << c.request_path;
+  }
+}
+
+TEST(CookieStore, ExpiresByMaxAgeBeforeExpires) {
+  struct Case {
+    std::initializer_list<std::string_view> set_cookies;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {{"c=1; Max-Age=60"}, "c=1"},
+      {{"c=1; Max-Age=0"}, ""},
+      {{"c=1; Max-Age=-5"}, ""},
+      {{"c=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}, ""},
+      {{"c=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT"}, "c=1"},
+      {{"c=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=60"}, "c=1"},
+      {{"c=1; Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}, "c=1"},
+      {{"c=1; Max-Age=0; Max-Age=60"}, "c=1"},  // the last one counts
+      {{"c=1; Max-Age=1x"}, "c=1"},             // not a number: ignored
+      {{"c=1; Max-Age=99999999999999999999999"}, "c=1"},
+      {{"c=1; Expires=not a date"}, "c=1"},
+      // An expired cookie removes its namesake of the same path only.
+      {{"c=1", "c=2; Max-Age=0"}, ""},
+      {{"c=1; Path=/", "c=2; Path=/x; Max-Age=0"}, "c=1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cookiesAfter(c.set_cookies, "/x"), c.expected);
+}
+
+TEST(CookieStore, TimeMovesCookiesPastTheirExpiry) {
+  CookieStore store;
+  store.store("c=1; Max-Age=10", "/", kNow);
+  EXPECT_EQ(store.header("/", kNow + 9), "c=1");
+  EXPECT_EQ(store.header("/", kNow + 10), "");
+}
+
+TEST(CookieStore, ReplacesByNameAndPathAndOrdersLongerPathsThenOlder) {
+  EXPECT_EQ(cookiesAfter({"a=1", "b=2", "a=3"}, "/"), "a=3; b=2");  // keeps its creation time
+  EXPECT_EQ(cookiesAfter({"a=1; Path=/", "a=2; Path=/api"}, "/api/x"), "a=2; a=1");
+  EXPECT_EQ(cookiesAfter({"z=1; Path=/", "y=2; Path=/api/cert", "x=3; Path=/api", "w=4; Path=/"},
+                         "/api/cert/upload"),
+            "y=2; x=3; z=1; w=4");
+}
+
+TEST(ResolveRedirect, FollowsRfc3986WithinTheService) {
+  // The examples of RFC 3986, section 5.4, with a base of
+  // http://127.0.0.1:8000/b/c/d;p?q.
+  struct Case {
+    std::string_view location;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"g", "/b/c/g"},
+      {"./g", "/b/c/g"},
+      {"g/", "/b/c/g/"},
+      {"/g", "/g"},
+      {"//127.0.0.1:8000/g", "/g"},
+      {"?y", "/b/c/d;p?y"},
+      {"g?y", "/b/c/g?y"},
+      {"#s", "/b/c/d;p?q"},
+      {"g#s", "/b/c/g"},
+      {"g?y#s", "/b/c/g?y"},
+      {";x", "/b/c/;x"},
+      {"g;x", "/b/c/g;x"},
+      {"", "/b/c/d;p?q"},
+      {".", "/b/c/"},
+      {"./", "/b/c/"},
+      {"..", "/b/"},
+      {"../", "/b/"},
+      {"../g", "/b/g"},
+      {"../..", "/"},
+      {"../../", "/"},
+      {"../../g", "/g"},
+      {"../../../g", "/g"},
+      {"../../../../g", "/g"},
+      {"/./g", "/g"},
+      {"/../g", "/g"},
+      {"g.", "/b/c/g."},
+      {".g", "/b/c/.g"},
+      {"g..", "/b/c/g.."},
+      {"..g", "/b/c/..g"},
+      {"./../g", "/b/g"},
+      {"./g/.", "/b/c/g/"},
+      {"g/./h", "/b/c/g/h"},
+      {"g/../h", "/b/c/h"},
+      {"g;x=1/./y", "/b/c/g;x=1/y"},
+      {"g;x=1/../y", "/b/c/y"},
+      {"http:g", "/b/c/g"},
+      {"http://127.0.0.1:8000/x?y", "/x?y"},
+      {"HTTP://127.0.0.1:8000", "/"},
+      {"http://127.0.0.1:08000/x", "/x"},
+      // Bytes a request target cannot carry are percent-encoded.
+      {"/a b\x01\xC3\xA9", "/a%20b%01%C3%A9"},
+  };
+  for (const Case& c : cases) {
+    const auto resolved = resolveRedirect("/b/c/d;p?q", c.location);
+    ASSERT_TRUE(std::holds_alternative<std::string>(resolved)) << c.location;
+    EXPECT_EQ(std::get<std::string>(resolved), c.expected) << c.location;
+  }
+}
+
+TEST(ResolveRedirect, RefusesEveryOtherPeer) {
+  for (std::string_view location :
+       {"http://localhost:8000/", "https://127.0.0.1:8000/", "//127.0.0.1/x",
+        "http://127.0.0.1:80/", "http://127.0.0.1/", "http://127.0.0.2:8000/",
+        "http://user@127.0.0.1:8000/", "http://127.0.0.1:8001/", "http://127.0.0.1:", "ftp:x",
+        "javascript:alert(1)", "http://[::1]:8000/", "http://127.0.0.1:65536000/"}) {
+    const auto resolved = resolveRedirect("/login.html", location);
+    ASSERT_TRUE(std::holds_alternative<TransportFailure>(resolved)) << location;
+    EXPECT_NE(std::get<TransportFailure>(resolved).error.find("leaves http://127.0.0.1:8000"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace certupload
+
+// ---------------------------------------------------------------------------
+// The answer reader, over a stream that hands out scripted bytes in chunks of
+// a given size and then ends with a given error.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+
+#include "answer_reader.h"
+
+namespace certupload {
+namespace {
+
+class ScriptedStream {
+ public:
+  ScriptedStream(std::string_view bytes, std::size_t chunk, boost::beast::error_code end)
+      : bytes_(bytes), chunk_(chunk), end_(end) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::beast::error_code& ec) {
+    if (bytes_.empty()) {
+      ec = end_;
+      return 0;
+    }
+    ec = {};
+    const std::size_t n = boost::asio::buffer_copy(
+        buffers, boost::asio::buffer(bytes_.data(), std::min(chunk_, bytes_.size())));
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t chunk_;
+  boost::beast::error_code end_;
+};
+
+struct ReaderCase {
+  std::string_view name;
+  std::string_view bytes;
+  boost::beast::error_code end;
+  // Expected: no answer (with a text holding `error_part`), or this answer.
+  std::string_view error_part;
+  int status;
+  std::string_view body;
+  bool reusable;
+};
+
+TEST(ReadAnswer, FramesBodiesAndKeepsWhatArrivedBeforeABreak) {
+  const boost::beast::error_code eof = boost::asio::error::eof;
+  const boost::beast::error_code reset = boost::asio::error::connection_reset;
+  const ReaderCase cases[] = {
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", eof, "", 200, "hello",
+       true},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", eof,
+       "", 200, "abcde", true},
+      {"close-delimited", "HTTP/1.1 500 Oops\r\n\r\nall of it", eof, "", 500, "all of it", false},
+      {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx",
+       eof, "", 200, "x", false},
+      {"http/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", eof, "", 200, "x", false},
+      {"interim answers skipped",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 201 Created\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       eof, "", 201, "ok", true},
+      {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", eof, "", 204, "", true},
+      {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":\"ok\"}",
+       eof, "", 200, "{\"status\":\"ok\"}", false},
+      {"reset in the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", reset, "", 200,
+       "part", false},
+      {"truncated chunks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\nde", eof, "", 200,
+       "abcde", false},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n",
+       eof, "", 200, "abc", false},
+      {"nothing at all", "", eof, "closed the connection without answering", 0, "", false},
+      {"reset before answering", "", reset, "Connection reset by peer", 0, "", false},
+      {"header cut short", "HTTP/1.1 200 OK\r\nContent-Le", eof,
+       "in the middle of an answer's header", 0, "", false},
+      {"malformed status line", "HTTP/1.1 OK\r\n\r\n", eof, "malformed answer", 0, "", false},
+      {"not http", "SSH-2.0-OpenSSH_9.2\r\n\r\n", eof, "malformed answer", 0, "", false},
+      {"bad content-length", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", eof,
+       "malformed answer", 0, "", false},
+  };
+  for (const ReaderCase& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+      ScriptedStream stream(c.bytes, chunk, c.end);
+      boost::beast::flat_buffer buffer;
+      const auto result = readAnswer(stream, buffer);
+      if (!c.error_part.empty()) {
+        ASSERT_TRUE(std::holds_alternative<TransportFailure>(result));
+        EXPECT_NE(std::get<TransportFailure>(result).error.find(c.error_part), std::string::npos)
+            << std::get<TransportFailure>(result).error;
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<RawAnswer>(result))
+          << std::get<TransportFailure>(result).error;
+      const RawAnswer& answer = std::get<RawAnswer>(result);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.body, c.body);
+      EXPECT_EQ(answer.reusable, c.reusable);
+    }
+  }
+}
+
+TEST(ReadAnswer, CollectsEveryCookieAndTheFirstLocation) {
+  const std::string_view bytes =
+      "HTTP/1.1 302 Found\r\nSet-Cookie: a=1\r\nLocation: /first\r\nset-cookie: b=2; Path=/\r\n"
+      "Location: /second\r\nContent-Length: 0\r\n\r\n";
+  ScriptedStream stream(bytes, 65536, boost::asio::error::eof);
+  boost::beast::flat_buffer buffer;
+  const auto result = readAnswer(stream, buffer);
+  ASSERT_TRUE(std::holds_alternative<RawAnswer>(result));
+  const RawAnswer& answer = std::get<RawAnswer>(result);
+  EXPECT_EQ(answer.set_cookies, (std::vector<std::string>{"a=1", "b=2; Path=/"}));
+  EXPECT_EQ(answer.location, "/first");
+}
+
+}  // namespace
+}  // namespace certupload
