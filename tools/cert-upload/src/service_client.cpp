@@ -406,6 +406,9 @@ std::variant<std::string, TransportFailure> resolveRedirect(std::string_view req
 
 class ServiceClient::Connection {
  public:
+  // Room for a typical answer in one read; the buffer grows for larger ones.
+  Connection() { buffer_.reserve(16 * 1024); }
+
   // One exchange on the kept-alive connection, opened anew when there is none
   // or the service has closed it.
   std::variant<RawAnswer, TransportFailure> exchange(
