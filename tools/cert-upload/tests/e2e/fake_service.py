@@ -107,6 +107,15 @@ class Connection:
         except OSError:
             pass
 
+    def send_then_half_close(self, data):
+        """Sends `data` with the FIN in the same segment, so that the client
+        sees the end of the connection no later than the end of the answer:
+        a client that still sends on it did not look, rather than lost a race."""
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        self.sock.sendall(data)
+        self.half_close()
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+
     def close(self):
         self.closed = True
         try:
@@ -350,21 +359,27 @@ def reply(status=200, body=b"", headers=(), *, reason=None, framing="length", in
             connection.send(data + _bytes(body))
             connection.close()
             return
-        connection.send(answer_bytes(status, body, headers, reason, framing))
+        data = answer_bytes(status, body, headers, reason, framing)
+        if then == "drop":
+            connection.send_then_half_close(data)
+            return
+        connection.send(data)
         if framing == "close" or then == "close":
             connection.close()
-        elif then == "drop":
-            connection.half_close()
 
     return handle
 
 
 def raw(data, then="close"):
-    """Sends bytes as they are (a malformed answer), then closes or resets."""
+    """Sends bytes as they are (a malformed answer), then does `then` to the
+    connection: "close", "reset" or "keep"."""
 
     def handle(request, connection):
         connection.send(data)
-        connection.reset() if then == "reset" else connection.close()
+        if then == "reset":
+            connection.reset()
+        elif then == "close":
+            connection.close()
 
     return handle
 
