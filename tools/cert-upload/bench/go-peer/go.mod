@@ -1,0 +1,3 @@
+module certupload.local/bench/gopeer
+
+go 1.19
