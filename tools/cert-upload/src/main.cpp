@@ -75,7 +75,9 @@ std::optional<ServiceClient> runLoginPhase(std::string_view username, std::strin
 
 }  // namespace certupload
 
-int main(int argc, char** argv) {
+namespace {
+
+int runCertUpload(int argc, char** argv) {
   using namespace certupload;
   if (!ensureStandardStreams()) return 1;
   // A report reader that has gone away must not end the run: the write fails
@@ -93,4 +95,16 @@ int main(int argc, char** argv) {
   std::optional<ServiceClient> client = runLoginPhase(argv[1], password);
   if (!client) return 1;
   return runDomainPhase(*client, domains) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Only running out of memory throws; the run then ends as failed, rather
+  // than by an abort.
+  try {
+    return runCertUpload(argc, argv);
+  } catch (const std::exception&) {
+    return 1;
+  }
 }

@@ -125,9 +125,7 @@ std::string removeDotSegments(std::string_view input) {
   while (!input.empty()) {
     if (input.starts_with("../")) {
       input.remove_prefix(3);
-    } else if (input.starts_with("./")) {
-      input.remove_prefix(2);
-    } else if (input.starts_with("/./")) {
+    } else if (input.starts_with("./") || input.starts_with("/./")) {
       input.remove_prefix(2);
     } else if (input == "/.") {
       input = "/";
@@ -239,7 +237,8 @@ std::optional<Seconds> parseCookieDate(std::string_view text) {
   if (*day < 1 || *day > 31 || y < 1601 || time[0] > 23 || time[1] > 59 || time[2] > 59)
     return std::nullopt;
   if (*day > daysInMonth(y, *month)) return std::nullopt;
-  return daysFromCivil(y, *month, *day) * 86400 + time[0] * 3600 + time[1] * 60 + time[2];
+  const Seconds seconds_of_day = Seconds{time[0]} * 3600 + time[1] * 60 + time[2];
+  return daysFromCivil(y, *month, *day) * 86400 + seconds_of_day;
 }
 
 void CookieStore::store(std::string_view set_cookie, std::string_view request_path, Seconds now) {
@@ -413,20 +412,6 @@ class ServiceClient::Connection {
   // or the service has closed it.
   std::variant<RawAnswer, TransportFailure> exchange(
       const http::request<http::span_body<const char>>& request) {
-    // The only exception that can come out of here is an allocation failure,
-    // for an answer larger than memory: the request fails, the run goes on.
-    try {
-      return exchangeOrThrow(request);
-    } catch (const std::exception& e) {
-      close();
-      return TransportFailure{"exchange with " + std::string(kServiceAuthority) +
-                              " failed: " + e.what()};
-    }
-  }
-
- private:
-  std::variant<RawAnswer, TransportFailure> exchangeOrThrow(
-      const http::request<http::span_body<const char>>& request) {
     if (!stillUsable()) {
       close();
       if (auto failure = connect()) return *failure;
@@ -444,6 +429,13 @@ class ServiceClient::Connection {
     return result;
   }
 
+  void close() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+    buffer_.clear();
+  }
+
+ private:
   // A kept-alive connection is reused only when nothing is waiting on it: no
   // leftover bytes, no end of stream, no error. This asks without waiting.
   bool stillUsable() {
@@ -465,23 +457,30 @@ class ServiceClient::Connection {
     return std::nullopt;
   }
 
-  void close() {
-    beast::error_code ignored;
-    socket_.close(ignored);
-    buffer_.clear();
-  }
-
   asio::io_context io_;
   tcp::socket socket_{io_};
   beast::flat_buffer buffer_;
 };
 
-ServiceClient::ServiceClient() : connection_(std::make_unique<Connection>()) {}
+ServiceClient::ServiceClient() = default;
 ServiceClient::~ServiceClient() = default;
 ServiceClient::ServiceClient(ServiceClient&&) noexcept = default;
 ServiceClient& ServiceClient::operator=(ServiceClient&&) noexcept = default;
 
 Response ServiceClient::send(const Request& request) {
+  // What can be thrown here is an allocation failure, for an answer larger
+  // than memory, or a reactor the system cannot create for want of
+  // descriptors: the request fails, the run goes on.
+  try {
+    return sendOrThrow(request);
+  } catch (const std::exception& e) {
+    if (connection_) connection_->close();
+    return TransportFailure{"exchange with " + std::string(kServiceAuthority) +
+                            " failed: " + e.what()};
+  }
+}
+
+Response ServiceClient::sendOrThrow(const Request& request) {
   using namespace std::string_view_literals;
   for (const HeaderField& header : request.headers) {
     if (header.value.find_first_of("\r\n\0"sv) != std::string_view::npos) {
@@ -512,6 +511,7 @@ Response ServiceClient::send(const Request& request) {
       message.prepare_payload();
     }
 
+    if (!connection_) connection_ = std::make_unique<Connection>();
     auto result = connection_->exchange(message);
     if (auto* failure = std::get_if<TransportFailure>(&result)) return std::move(*failure);
     RawAnswer& answer = std::get<RawAnswer>(result);

@@ -123,7 +123,9 @@ class ServiceClient {
 
  private:
   class Connection;
-  std::unique_ptr<Connection> connection_;
+  Response sendOrThrow(const Request& request);
+
+  std::unique_ptr<Connection> connection_;  // made on the first request
   CookieStore cookies_;
 };
 
