@@ -94,7 +94,6 @@ class Connection:
         self.sock = sock
         self.requests = []
         self.closed = False  # the service closed its side (fully or for writing)
-        self.peer_closed = False  # the client closed its side
 
     def send(self, data):
         self.sock.sendall(data)
@@ -250,7 +249,6 @@ class FakeService:
                         self.errors.append(
                             f"connection {connection.index}: incomplete request "
                             f"{reader.buffer[:200]!r}")
-                    connection.peer_closed = True
                     return
                 with self.lock:
                     number = len(self.requests)

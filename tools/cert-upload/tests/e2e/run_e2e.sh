@@ -31,6 +31,8 @@ if ! $isolate true 2>/dev/null; then
 fi
 
 export CERT_UPLOAD_BINARY="$binary"
+# Keep the source tree clean of compiled modules.
+export PYTHONDONTWRITEBYTECODE=1
 # The inner shell runs inside the new namespaces; its mounts vanish with it.
 exec $isolate /bin/sh -euc '
     ip link set lo up

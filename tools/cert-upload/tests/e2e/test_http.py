@@ -60,6 +60,17 @@ class CookieTest(ToolTestCase):
                  b"a=1; b=2; c=3; d=4; e=5; f=6"),
                 (login_page(), b"d=4; e=5; f=6"),
                 (reply(200), b"d=4; e=5; f=6")]),
+            ("cookie dates in every form, bad attributes ignored", [
+                (login_page(headers=cookies("a=1", "b=2", "c=3", "d=4", "e=5", "f=6")), None),
+                (login_ok(cookies(
+                    "a=1; Path=/; Expires=Thursday, 01-Jan-70 00:00:00 GMT",
+                    "b=2; Path=/; Expires=Thu Jan  1 00:00:00 1970",
+                    "c=3; Path=/; expires=Sun, 06 Nov 1994 08:49:37 GMT",
+                    "d=7; Path=/; Expires=garbage", "e=8; Path=/; Max-Age=soon",
+                    "f=9; path=/; MAX-AGE=3600; DOMAIN=127.0.0.1", "noequals", "=nameless")),
+                 b"a=1; b=2; c=3; d=4; e=5; f=6"),
+                (login_page(), b"d=7; e=8; f=9"),
+                (reply(200), b"d=7; e=8; f=9")]),
             ("replacement by name and path keeps the old place", [
                 (login_page(headers=cookies("a=1", "b=2")), None),
                 (login_ok(cookies("a=3; Path=/", "b=9; Path=/api", "c=1; Path=/")), b"a=1; b=2"),
@@ -182,6 +193,17 @@ class ConnectionTest(ToolTestCase):
     def test_connection_close_is_obeyed(self):
         service = self.run_two_domains({"then": "close"})
         self.assertEqual(self.connection_of_each_request(service), [0, 1, 2, 3, 4, 5])
+
+    def test_http_1_0_answer_ends_its_connection(self):
+        # An HTTP/1.0 answer without keep-alive means the service will close;
+        # here it leaves the connection open, so only a client that reuses it
+        # would send its next request there.
+        page = b'content="%s"' % (b"t" * 30)
+        script = [raw(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(page), page),
+                      then="keep"),
+                  login_ok(), login_page(), reply(200), login_page(), reply(200)]
+        service = self.run_two_domains(script=script)
+        self.assertEqual(self.connection_of_each_request(service), [0, 1, 1, 1, 1, 1])
 
     def test_idle_connection_closed_by_the_service(self):
         # The service closes its side right after an answer that announced

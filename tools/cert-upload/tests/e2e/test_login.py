@@ -4,7 +4,7 @@ and the verdict on the service's answer."""
 import urllib.parse
 
 from fake_service import login_ok, login_page, new_token, page_with, reply
-from support import LOGIN_TARGETS, PASSWORD, USER, Err, ToolTestCase
+from support import LOGIN_TARGETS, Err, ToolTestCase
 
 LOGGED_IN = b"OK: Logged in as admin"
 SKIPPED = b"SKIP: nofile (no cert file)"
@@ -30,6 +30,8 @@ class TokenTest(ToolTestCase):
              ("\u20ac" * 7).encode()),
             ("bytes, not characters: 20", 'content="%s"'.encode() % ("\u00e9" * 10).encode(),
              None),
+            ("far into a big page", b"<!-- %s -->" % (b"x" * (3 << 20)) + b'content="%s"' % a21,
+             a21),
             ("no attribute at all", b"<html><body>Log in</body></html>", None),
             ("empty page", b"", None),
         ]
@@ -74,15 +76,16 @@ class TokenTest(ToolTestCase):
 
 class LoginFormTest(ToolTestCase):
     def test_form_bytes_and_headers(self):
-        every_byte = bytes(range(1, 256))
+        every_byte = bytes(range(1, 256))  # all an operand can hold
+        every_byte_encoded = urllib.parse.quote_plus(every_byte, safe="").encode()
         cases = [
             (b"admin", b"p a&b=c+d%", b"password=p+a%26b%3Dc%2Bd%25&username=admin"),
             (b"AZaz09-_.~", "\u00e9\u20ac".encode(),
              b"password=%C3%A9%E2%82%AC&username=AZaz09-_.~"),
             (b"", b"", b"password=&username="),
-            (b"*'()!", b"/?#[]@$,;:", b"password=%2F%3F%23%5B%5D%40%24%2C%3B%3A&username=%2A%27%28%29%21"),
-            (b"\xff\xfe", every_byte, b"password=" + urllib.parse.quote_plus(every_byte, safe="").encode()
-             + b"&username=%FF%FE"),
+            (b"*'()!", b"/?#[]@$,;:",
+             b"password=%2F%3F%23%5B%5D%40%24%2C%3B%3A&username=%2A%27%28%29%21"),
+            (b"\xff\xfe", every_byte, b"password=" + every_byte_encoded + b"&username=%FF%FE"),
         ]
         for user, password, form in cases:
             with self.case(user=user, password=password):

@@ -3,10 +3,9 @@ standard streams in awkward states."""
 
 import os
 import socket
-import subprocess
 import threading
 
-from fake_service import hang_up, hold, login_ok, login_page, new_token, page_with, reply
+from fake_service import hang_up, hold, login_ok, login_page, new_token, reply
 from support import (BINARY, LOGIN_TARGETS, PASSWORD, PEM, USER, Err, ToolTestCase,
                      upload_targets)
 
@@ -74,7 +73,7 @@ class LoginPhaseReportTest(ToolTestCase):
         ]
         for body, shown in cases:
             with self.case(body=body):
-                service = self.serve([login_page(), reply(403, body)])
+                self.serve([login_page(), reply(403, body)])
                 self.assertRun(self.login_and_upload("d"), 1,
                                stderr=[b"FAIL: login failed (status=403): " + shown])
 
@@ -197,7 +196,7 @@ class StreamTest(ToolTestCase):
             with self.case(name):
                 for domain in ("a", "b", "c"):
                     self.cert(domain + ".pem")
-                service = self.serve(script)
+                self.serve(script)
                 ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
                 ours.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
                 with ours:
