@@ -1,0 +1,532 @@
+"""A service that misbehaves at each step of a run: every fault of the table
+below at each of the four steps (the login page, the login call, a domain's
+token fetch and its upload), generated, not written out case by case.
+
+Each run logs in and uploads domains a, b and c; a fault in the domain phase
+hits domain b, so a shows the run before it and c that the run goes on after
+it. The expected report, requests and exit status of each case are worked out
+by walking the run the way the tool must take it, step by step, from what the
+fault lets through: no answer at all, or an answer whose status line and
+header arrived and whose body is whatever came before the connection broke.
+"""
+
+import collections
+import errno
+import itertools
+import os
+import socket
+import threading
+import time
+
+from fake_service import UPLOAD_PREFIX, answer_bytes, hang_up, raw, reply
+from support import CERT_DIR, PEM, USER, Err, ToolTestCase
+
+LOGIN_PAGE, LOGIN_CALL = b"/login.html", b"/api/auth/login"
+LOGGED_IN = b"OK: Logged in as " + USER
+STEPS = ("login page", "login call", "token fetch", "upload")
+DOMAINS = ("a", "b", "c")
+FAULTY_DOMAIN = "b"
+TEN_MIB = 10 << 20
+OTHER_ORIGIN = ("127.0.0.2", 8000)
+
+
+# --- the answers of a well-behaved service ------------------------------------
+
+class Answer(collections.namedtuple("Answer", "status headers body marker")):
+    """A good answer. `marker` is the part of the body the tool acts on: the
+    token's content attribute of a page, the "ok" of the login answer."""
+
+    def bytes(self, *extra_headers):
+        return answer_bytes(self.status, self.body, [*self.headers, *extra_headers])
+
+    def head(self, *extra_headers):
+        """Status line and header without any framing of the body."""
+        return answer_bytes(self.status, headers=[*self.headers, *extra_headers], framing="none")
+
+
+_tokens = itertools.count(1)
+
+
+def good_answer(step):
+    if step in ("login page", "token fetch"):
+        token = b"tok-%08d-%s" % (next(_tokens), b"k" * 16)
+        marker = b'content="%s"' % token
+        headers = [("Content-Type", "text/html")]
+        if step == "login page":
+            headers.append(("Set-Cookie", "sid=s1; Path=/"))
+        return Answer(200, headers, b'<html><head><meta name="csrf-token" %s></head>'
+                      b"<body>Log in</body></html>" % marker, marker)
+    if step == "login call":
+        return Answer(200, [("Set-Cookie", "auth=a1; Path=/")],
+                      b'{"status":"ok","user":"admin"}', b'"ok"')
+    return Answer(200, [("Content-Type", "application/json")], b'{"status":"ok","stored":1}',
+                  b'"ok"')
+
+
+def token_of(answer):
+    return answer.marker[len(b'content="'):-1]
+
+
+def send(data, then="keep"):
+    def handle(request, connection):
+        connection.send(data)
+        if then == "close":
+            connection.close()
+    return handle
+
+
+def corked(connection, data, fin):
+    """Sends `data`, and the FIN with it when `fin`, in one segment: the
+    tool sees all of it no later than the end of the answer."""
+    connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+    connection.send(data)
+    if fin:
+        connection.half_close()
+    connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+
+
+def stop_listening(service):
+    service.listener.shutdown(socket.SHUT_RDWR)
+    service.listener.close()
+
+
+# --- the faults ---------------------------------------------------------------
+
+class Fault:
+    """What a fault does to one step. By default the step gets one request,
+    whose answer `handler` sends and of which the tool sees `seen` (None: no
+    answer at all, else the status code and the body as far as it came)."""
+
+    steps = STEPS
+    contains = b""  # in the error text of a transport failure
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return self.name
+
+    def at_start(self, run):
+        pass
+
+    def before(self, run, answer):
+        """The handler of the answer to the request before the faulty one."""
+        return send(answer.bytes())
+
+    def handlers(self, run, answer):
+        return [self.handler(run, answer)]
+
+    def requests(self, method, target):
+        return [(method, target)]
+
+    def at_gate(self, run):
+        """Runs while the tool waits to read domain c's certificate."""
+
+    def new_connection(self):
+        """Whether the faulty step's first request must open a connection."""
+        return False
+
+    def spoils_connection(self):
+        """Whether the request after the step must open a connection."""
+        return False
+
+
+class NoAnswer(Fault):
+    """The step's request gets no usable answer; its connection is done for."""
+
+    def __init__(self, name, handler):
+        super().__init__(name)
+        self.fixed_handler = handler
+
+    def handler(self, run, answer):
+        return self.fixed_handler
+
+    def seen(self, answer):
+        return None
+
+    def spoils_connection(self):
+        return True
+
+
+class Damaged(Fault):
+    """An answer whose header arrives whole and whose body is cut short or
+    sent oddly by `sender(answer, cut)`. `where`: "after" cuts the body just
+    past the marker, "inside" cuts the marker in two, None keeps it whole."""
+
+    def __init__(self, name, where, sender, status=200):
+        super().__init__(name)
+        self.where, self.sender, self.status = where, sender, status
+
+    def cut(self, answer):
+        end = answer.body.index(answer.marker)
+        if self.where == "after":
+            return end + len(answer.marker) + 1
+        if self.where == "inside":
+            return end + len(answer.marker) // 2
+        return len(answer.body)
+
+    def handler(self, run, answer):
+        return self.sender(answer._replace(status=self.status), self.cut(answer))
+
+    def seen(self, answer):
+        return self.status, answer.body[:self.cut(answer)]
+
+
+class Huge(Fault):
+    """A 10 MiB answer: the good one behind 10 MiB of padding, or, refused, a
+    500 whose body is 10 MiB with no marker at all."""
+
+    def __init__(self, name, refused):
+        super().__init__(name)
+        self.refused = refused
+
+    def grown(self, answer):
+        if self.refused:
+            return answer._replace(status=500, body=b"x" * (TEN_MIB - 8) + b" refused")
+        return answer._replace(body=b"x" * TEN_MIB + answer.body)
+
+    def handler(self, run, answer):
+        return send(self.grown(answer).bytes())
+
+    def seen(self, answer):
+        answer = self.grown(answer)
+        return answer.status, answer.body
+
+
+class Refused(Fault):
+    """Nothing listens when the tool connects for the step: the answer before
+    it closes its connection, and the listener is gone by then. The service
+    listens again while the tool waits at domain c."""
+
+    contains = b"refused"
+
+    def at_start(self, run):
+        if run.step == "login page":
+            stop_listening(run.service)
+
+    def before(self, run, answer):
+        data = answer.bytes(("Connection", "close"))
+
+        def handle(request, connection):
+            stop_listening(run.service)
+            connection.send(data)
+            connection.close()
+        return handle
+
+    def handlers(self, run, answer):
+        return []
+
+    def requests(self, method, target):
+        return []
+
+    def at_gate(self, run):
+        run.service.start()
+
+    def seen(self, answer):
+        return None
+
+
+class RedirectLoop(Fault):
+    """Every request of the step is redirected to itself: after the tenth,
+    the request has no answer."""
+
+    def __init__(self, name, status):
+        super().__init__(name)
+        self.status = status
+
+    def handlers(self, run, answer):
+        loop = reply(self.status, b"again", [("Location", run.target.decode("latin-1"))])
+        return [loop] * 10
+
+    def requests(self, method, target):
+        follow = method if self.status in (307, 308) else b"GET"
+        return [(method, target)] + [(follow, target)] * 9
+
+    def seen(self, answer):
+        return None
+
+
+class RedirectElsewhere(Fault):
+    """A redirect to another origin, where a service stands ready: the tool
+    must not go there."""
+
+    def handler(self, run, answer):
+        location = "http://%s:%d%s" % (*OTHER_ORIGIN, run.target.decode("latin-1"))
+        return reply(302, b"moved", [("Location", location)])
+
+    def seen(self, answer):
+        return None
+
+
+class BeforeTheStep(Fault):
+    """The answer before the step is good, but leaves its kept-alive
+    connection unfit for the step's request: closed by the service right
+    after the answer, or followed by bytes nobody asked for. The step itself
+    goes well, on a new connection, and nothing is sent twice."""
+
+    steps = STEPS[1:]
+
+    def __init__(self, name, after, fin):
+        super().__init__(name)
+        self.after, self.fin = after, fin
+
+    def before(self, run, answer):
+        data = answer.bytes() + self.after
+        return lambda request, connection: corked(connection, data, self.fin)
+
+    def handler(self, run, answer):
+        return send(answer.bytes())
+
+    def seen(self, answer):
+        return answer.status, answer.body
+
+    def new_connection(self):
+        return True
+
+
+def reset_mid_body(answer, cut):
+    def handle(request, connection):
+        connection.send(answer.bytes()[:len(answer.bytes()) - len(answer.body) + cut])
+        time.sleep(0.2)  # the bytes reach the tool before the reset does
+        connection.reset()
+    return handle
+
+
+def chunked_cut_short(answer, cut):
+    body = answer.body[:cut]
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 7]), body[i:i + 7])
+                      for i in range(0, len(body), 7))
+    return send(answer.head(("Transfer-Encoding", "chunked")) + chunks, then="close")
+
+
+def longer_than_sent(answer, cut):
+    head = answer.head(("Content-Length", len(answer.body) + 1000))
+    return send(head + answer.body, then="close")
+
+
+def trickle(answer, cut, seconds=2.0):
+    data = answer.bytes()
+
+    def handle(request, connection):
+        connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for byte in data:
+            connection.send(bytes([byte]))
+            time.sleep(seconds / len(data))
+    return handle
+
+
+STRAY = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"
+
+FAULTS = [
+    Refused("connection refused"),
+    NoAnswer("closed before any answer", hang_up()),
+    NoAnswer("reset before any answer", hang_up(reset=True)),
+    NoAnswer("closed in the middle of the header", raw(b"HTTP/1.1 200 OK\r\nContent-Ty")),
+    # These two leave the connection open: the tool must give it up itself.
+    NoAnswer("malformed status code",
+             raw(b"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", then="keep")),
+    NoAnswer("not an HTTP status line", raw(b"SSH-2.0-OpenSSH_9.2p1\r\n\r\n", then="keep")),
+    Damaged("reset in the middle of the body, past the marker", "after", reset_mid_body),
+    Damaged("reset in the middle of the marker", "inside", reset_mid_body),
+    Damaged("reset in the middle of a 500 answer", "after", reset_mid_body, status=500),
+    Damaged("chunked body cut short past the marker", "after", chunked_cut_short),
+    Damaged("chunked body cut short in the marker", "inside", chunked_cut_short),
+    RedirectLoop("302 redirect loop", 302),
+    RedirectLoop("307 redirect loop", 307),
+    RedirectElsewhere("redirect to another origin"),
+    BeforeTheStep("kept-alive connection closed before the request", b"", fin=True),
+    BeforeTheStep("stray bytes after the previous answer", STRAY, fin=False),
+    Huge("10 MiB answer", refused=False),
+    Huge("10 MiB refusal", refused=True),
+    Damaged("answer trickling in byte by byte", None, trickle),
+    Damaged("Content-Length larger than the body, then close", None, longer_than_sent),
+]
+
+
+# --- one run ------------------------------------------------------------------
+
+class Gate:
+    """Domain c's certificate as a FIFO: the tool's open of it blocks until
+    `action` has run, which gives a fault a moment between two domains."""
+
+    def __init__(self, path, content, action):
+        os.mkfifo(path)
+        self.path, self.content, self.action = path, content, action
+        self.stopped = threading.Event()
+        self.failure = None
+        self.thread = threading.Thread(target=self._open, daemon=True)
+        self.thread.start()
+
+    def _open(self):
+        try:
+            while not self.stopped.is_set():
+                try:
+                    fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError as error:
+                    if error.errno != errno.ENXIO:  # ENXIO: no reader yet
+                        raise
+                    self.stopped.wait(0.005)
+                    continue
+                try:
+                    self.action()
+                    os.set_blocking(fd, True)
+                    os.write(fd, self.content)
+                finally:
+                    os.close(fd)
+                return
+        except Exception as error:  # reported by the test, not lost in a thread
+            self.failure = error
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join(10)
+
+
+class Run:
+    """One run of domains a, b and c with `faults` ({(step, domain): fault},
+    domain None for the login steps): the service's script, and the report
+    and requests the tool must produce, from one walk through the run."""
+
+    def __init__(self, faults):
+        self.faults = faults
+        self.service = None
+        self.step = self.target = None
+        self.handlers = []  # pending: the last one may still be replaced
+        self.requests = []  # (method, target) expected, in order
+        self.first_of_step = {}  # (step, domain) -> index of its first request
+        self.after_step = {}  # (step, domain) -> index of the first request after it
+        self.tokens = {}  # target of a POST -> token of the page before it
+        self.stdout, self.stderr, self.status = [], [], 0
+        self._previous = None  # (answer, index in handlers) of the last exchange
+        self._walk()
+
+    def _exchange(self, step, domain, method, target):
+        """The answer the tool sees for one step: None or (status, body)."""
+        answer = good_answer(step)
+        fault = self.faults.get((step, domain))
+        self.first_of_step[(step, domain)] = len(self.requests)
+        if fault is None:
+            handlers, requests, seen = [send(answer.bytes())], [(method, target)], (
+                answer.status, answer.body)
+        else:
+            self.step, self.target = step, target
+            if self._previous is not None:
+                previous, index = self._previous
+                self.handlers[index] = fault.before(self, previous)
+            handlers = fault.handlers(self, answer)
+            requests = fault.requests(method, target)
+            seen = fault.seen(answer)
+        self._previous = (answer, len(self.handlers) + len(handlers) - 1) if handlers else None
+        self.handlers += handlers
+        self.requests += requests
+        self.after_step[(step, domain)] = len(self.requests)
+        return answer, seen
+
+    def _walk(self):
+        answer, seen = self._exchange("login page", None, b"GET", LOGIN_PAGE)
+        if seen is None:
+            return self._end(Err(b"FAIL: fetching login page: ", self._contains("login page")))
+        if answer.marker not in seen[1]:
+            return self._end(b"FAIL: could not extract CSRF token")
+        self.tokens[LOGIN_CALL] = token_of(answer)
+
+        answer, seen = self._exchange("login call", None, b"POST", LOGIN_CALL)
+        if seen is None:
+            return self._end(Err(b"FAIL: login request: ", self._contains("login call")))
+        status, body = seen
+        if status != 200 or answer.marker not in body:
+            return self._end(b"FAIL: login failed (status=%d): %s" % (status, body.strip()))
+        self.stdout.append(LOGGED_IN)
+
+        for domain in DOMAINS:
+            name = domain.encode()
+            answer, seen = self._exchange("token fetch", domain, b"GET", LOGIN_PAGE)
+            if seen is None:
+                self.stdout.append(Err(b"WARN: %s csrf fetch failed: " % name,
+                                       self._contains("token fetch", domain)))
+                continue
+            if answer.marker not in seen[1]:
+                self.stdout.append(b"WARN: %s no CSRF token" % name)
+                continue
+            target = UPLOAD_PREFIX + name
+            self.tokens[target] = token_of(answer)
+            answer, seen = self._exchange("upload", domain, b"POST", target)
+            if seen is None:
+                self.stdout.append(Err(b"WARN: %s upload failed: " % name,
+                                       self._contains("upload", domain)))
+                self.status = 1
+            elif seen[0] == 200:
+                self.stdout.append(b"OK: %s cert uploaded" % name)
+            else:
+                self.stdout.append(b"FAIL: %s (status=%d): %s" % (name, seen[0], seen[1].strip()))
+                self.status = 1
+
+    def _contains(self, step, domain=None):
+        return self.faults[(step, domain)].contains
+
+    def _end(self, line):
+        self.stderr.append(line)
+        self.status = 1
+
+    def at_gate(self):
+        for fault in self.faults.values():
+            fault.at_gate(self)
+
+
+def certificate(domain):
+    return PEM + b"for " + domain.encode() + b"\n"
+
+
+class FaultTestCase(ToolTestCase):
+    def play(self, run, **popen):
+        """Serves `run`'s script, runs the tool on a, b and c, and checks the
+        requests the service saw; gives the tool's result for the report."""
+        for domain in DOMAINS[:-1]:
+            self.cert(domain + ".pem", certificate(domain))
+        gate = Gate(os.path.join(os.fsencode(CERT_DIR), b"c.pem"), certificate("c"), run.at_gate)
+        self.addCleanup(gate.close)
+        other = self.serve([], *OTHER_ORIGIN)
+        run.service = service = self.serve(run.handlers)
+        for fault in run.faults.values():
+            fault.at_start(run)
+        result = self.login_and_upload(*DOMAINS, **popen)
+        gate.close()
+        self.assertIsNone(gate.failure)
+
+        context = f"\nresult {result}"
+        self.assertTargets(run.requests)
+        self.assertEqual(other.connections, [], "followed a redirect to another origin")
+        for request in service.requests:
+            if request.method != b"POST":
+                continue
+            # A POST repeated by a 307 carries its token and body again.
+            self.assertEqual(request.header(b"X-CSRF-Token"), run.tokens[request.target],
+                             f"{request!r}{context}")
+            if request.target.startswith(UPLOAD_PREFIX):
+                domain = request.target[len(UPLOAD_PREFIX):].decode()
+                self.assertEqual(request.body, certificate(domain), f"{request!r}{context}")
+                self.assertIn((b"auth", b"a1"), request.cookies(), f"{request!r}{context}")
+            else:
+                self.assertIn((b"sid", b"s1"), request.cookies(), f"{request!r}{context}")
+        for key, fault in run.faults.items():
+            first, after = run.first_of_step[key], run.after_step[key]
+            if fault.new_connection():
+                self.assertNotEqual(service.requests[first].connection,
+                                    service.requests[first - 1].connection,
+                                    f"{fault} at {key}: connection reused{context}")
+            if fault.spoils_connection() and after < len(service.requests):
+                self.assertNotEqual(service.requests[after].connection,
+                                    service.requests[after - 1].connection,
+                                    f"{fault} at {key}: connection reused after it{context}")
+        return result
+
+
+class FaultTableTest(FaultTestCase):
+    def test_each_fault_at_each_step(self):
+        for fault in FAULTS:
+            for step in fault.steps:
+                domain = FAULTY_DOMAIN if step in STEPS[2:] else None
+                with self.case(f"{fault} at the {step}"):
+                    run = Run({(step, domain): fault})
+                    result = self.play(run)
+                    self.assertRun(result, run.status, stdout=run.stdout, stderr=run.stderr)
