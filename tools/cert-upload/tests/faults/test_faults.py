@@ -110,8 +110,9 @@ class Fault:
         pass
 
     def before(self, run, answer):
-        """The handler of the answer to the request before the faulty one."""
-        return send(answer.bytes())
+        """A new handler for the answer to the request before the faulty one,
+        or None to leave it as it is."""
+        return None
 
     def handlers(self, run, answer):
         return [self.handler(run, answer)]
@@ -412,7 +413,7 @@ class Run:
             self.step, self.target = step, target
             if self._previous is not None:
                 previous, index = self._previous
-                self.handlers[index] = fault.before(self, previous)
+                self.handlers[index] = fault.before(self, previous) or self.handlers[index]
             handlers = fault.handlers(self, answer)
             requests = fault.requests(method, target)
             seen = fault.seen(answer)
@@ -530,3 +531,50 @@ class FaultTableTest(FaultTestCase):
                     run = Run({(step, domain): fault})
                     result = self.play(run)
                     self.assertRun(result, run.status, stdout=run.stdout, stderr=run.stderr)
+
+
+def by_name(name):
+    return next(fault for fault in FAULTS if fault.name == name)
+
+
+class StreamsTest(FaultTestCase):
+    """Standard streams closed at start or leading into a broken pipe, in runs
+    whose faults make the tool open a new connection after each: every domain
+    is still tried, and the exit status is still right. A stream that is
+    still open still gets its lines."""
+
+    RUNS = {
+        "domain phase": {
+            ("upload", "a"): by_name("reset before any answer"),
+            ("token fetch", "b"): by_name("malformed status code"),
+            ("upload", "c"): by_name("chunked body cut short past the marker"),
+        },
+        "login phase": {("login call", None): by_name("closed before any answer")},
+    }
+    # How the streams reach the tool: each closed by the shell that starts it,
+    # or a pipe whose reader is gone, so each write gets EPIPE (or SIGPIPE).
+    STREAMS = ["0<&- 1>&- 2>&-", "0<&-", "1>&-", "2>&-", "1>&- 2>&-", "stdout", "stderr"]
+
+    def test_every_domain_is_tried_whatever_the_streams(self):
+        for run_name, faults in self.RUNS.items():
+            for streams in self.STREAMS:
+                with self.case(run_name, streams=streams):
+                    run = Run(faults)
+                    popen, broken = {}, None
+                    if streams in ("stdout", "stderr"):
+                        reader, broken = os.pipe()
+                        os.close(reader)
+                        popen[streams] = broken
+                    else:
+                        popen["prefix"] = ["sh", "-c", f'exec "$0" "$@" {streams}']
+                    try:
+                        result = self.play(run, **popen)
+                    finally:
+                        if broken is not None:
+                            os.close(broken)
+                    lost = {"stdout": "stdout" in streams or "1>&-" in streams,
+                            "stderr": "stderr" in streams or "2>&-" in streams}
+                    self.assertRun(result._replace(stdout=result.stdout or b"",
+                                                   stderr=result.stderr or b""), run.status,
+                                   stdout=[] if lost["stdout"] else run.stdout,
+                                   stderr=[] if lost["stderr"] else run.stderr)
