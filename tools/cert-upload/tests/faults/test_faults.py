@@ -288,7 +288,7 @@ class BeforeTheStep(Fault):
 def reset_mid_body(answer, cut):
     def handle(request, connection):
         connection.send(answer.bytes()[:len(answer.bytes()) - len(answer.body) + cut])
-        time.sleep(0.2)  # the bytes reach the tool before the reset does
+        time.sleep(0.1)  # the reset comes while the tool waits for the rest
         connection.reset()
     return handle
 
