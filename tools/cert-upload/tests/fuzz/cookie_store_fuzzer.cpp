@@ -1,0 +1,161 @@
+// Set-Cookie values are whatever the service sends. The input is a script of
+// lines run against one cookie store and the cookie-date reader:
+//   P<path>   the request path of the answers that follow (default "/")
+//   T<digits> the clock moves on by that many seconds
+//   H<path>   the Cookie header for a request for <path>, checked for form
+//   D<text>   <text> read as a cookie date, checked for range and round trip
+//   G<bytes>  a valid date made from <bytes>, written in one of the common
+//             forms, must read back as the same time
+//   any other line is a Set-Cookie value, stored as received now
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "service_client.h"
+
+namespace {
+
+using certupload::Seconds;
+namespace fuzz = certupload::fuzz;
+
+// 1601-01-01T00:00:00Z and 9999-12-31T23:59:59Z: the earliest year a cookie
+// date may name and the latest four digits can.
+constexpr Seconds kEarliestDate = -11644473600;
+constexpr Seconds kLatestDate = 253402300799;
+constexpr Seconds kLatestClock = 100'000'000'000;  // far past any real clock
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+std::string showDate(std::string_view text, std::optional<Seconds> time) {
+  return "date \"" + fuzz::printable(text) + "\" read as " +
+         (time ? std::to_string(*time) : std::string("none"));
+}
+
+// `time` as a preferred HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(Seconds time) {
+  const std::time_t t = time;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return text;
+}
+
+void checkDate(std::string_view text) {
+  const std::optional<Seconds> time = certupload::parseCookieDate(text);
+  if (!time) return;
+  FUZZ_CHECK(*time >= kEarliestDate && *time <= kLatestDate, showDate(text, time));
+  const std::string again = httpDate(*time);
+  FUZZ_CHECK(certupload::parseCookieDate(again) == time,
+             showDate(text, time) + ", but \"" + again + "\" read as " +
+                 showDate(again, certupload::parseCookieDate(again)));
+}
+
+void checkGeneratedDate(std::string_view bytes) {
+  auto byte = [&bytes](std::size_t i) -> unsigned {
+    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0;
+  };
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(1601 + ((byte(0) << 8) | byte(1)) % (10000 - 1601)) - 1900;
+  tm.tm_mon = static_cast<int>(byte(2) % 12);
+  tm.tm_mday = static_cast<int>(1 + byte(3) % 31);
+  tm.tm_hour = static_cast<int>(byte(4) % 24);
+  tm.tm_min = static_cast<int>(byte(5) % 60);
+  tm.tm_sec = static_cast<int>(byte(6) % 60);
+  const int form = static_cast<int>(byte(7) % 4);
+  const int wanted_day = tm.tm_mday;
+  const Seconds expected = timegm(&tm);
+  if (tm.tm_mday != wanted_day) return;  // no such day in that month
+  const int year = tm.tm_year + 1900;
+
+  char text[96];
+  switch (form) {
+    case 0:  // Sun, 06 Nov 1994 08:49:37 GMT
+      std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[tm.tm_wday],
+                    tm.tm_mday, kMonths[tm.tm_mon], year, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      break;
+    case 1:  // Sunday, 06-Nov-94 08:49:37 GMT, for the years two digits can name
+      if (year < 1970 || year > 2069) return;
+      std::snprintf(text, sizeof text, "%sday, %02d-%s-%02d %02d:%02d:%02d GMT",
+                    kWeekdays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], year % 100, tm.tm_hour,
+                    tm.tm_min, tm.tm_sec);
+      break;
+    case 2:  // Sun Nov  6 08:49:37 1994
+      std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %04d", kWeekdays[tm.tm_wday],
+                    kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, year);
+      break;
+    default:  // fields in another order between odd delimiters
+      std::snprintf(text, sizeof text, ";%d:%d:%d/%04d-%sember~%d!", tm.tm_hour, tm.tm_min,
+                    tm.tm_sec, year, kMonths[tm.tm_mon], tm.tm_mday);
+      break;
+  }
+  const std::optional<Seconds> time = certupload::parseCookieDate(text);
+  FUZZ_CHECK(time == expected, showDate(text, time) + ", expected " + std::to_string(expected));
+}
+
+// A Cookie header is "name=value" pairs joined by "; ", each with a name that
+// is not empty and neither half holding a ";".
+void checkHeader(const std::string& header, std::string_view path) {
+  if (header.empty()) return;
+  std::string_view rest = header;
+  for (bool first = true;; first = false) {
+    const std::size_t end = rest.find(';');
+    std::string_view pair = rest.substr(0, end);
+    if (!first) {
+      FUZZ_CHECK(pair.starts_with(' '), "header \"" + fuzz::printable(header) + "\" for \"" +
+                                            fuzz::printable(path) + "\"");
+      pair.remove_prefix(1);
+    }
+    FUZZ_CHECK(pair.find('=') != std::string_view::npos && pair.find('=') > 0,
+               "header \"" + fuzz::printable(header) + "\" for \"" + fuzz::printable(path) +
+                   "\" has the pair \"" + fuzz::printable(pair) + "\"");
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  certupload::CookieStore store;
+  Seconds now = 1'700'000'000;
+  std::string request_path = "/";
+
+  for (std::string_view line : fuzz::splitLines(fuzz::asText(data, size))) {
+    const char command = line.empty() ? '\0' : line.front();
+    const std::string_view argument = line.empty() ? line : line.substr(1);
+    switch (command) {
+      case 'P':
+        request_path = argument;
+        break;
+      case 'T': {
+        Seconds step = 0;
+        for (char c : argument.substr(0, 11))
+          if (c >= '0' && c <= '9') step = step * 10 + (c - '0');
+        now = std::min(now + step, kLatestClock);
+        break;
+      }
+      case 'H':
+        checkHeader(store.header(argument, now), argument);
+        break;
+      case 'D':
+        checkDate(argument);
+        break;
+      case 'G':
+        checkGeneratedDate(argument);
+        break;
+      default:
+        store.store(line, request_path, now);
+        break;
+    }
+  }
+  checkHeader(store.header("/", now), "/");
+  checkHeader(store.header(request_path, now), request_path);
+  return 0;
+}
