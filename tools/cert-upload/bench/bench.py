@@ -26,7 +26,9 @@ TOKEN_TAIL = "q7Rw2xZk"  # nginx.conf.in: token = request id + this
 SESSION_COOKIE = "session=7f3c9a1e5b2d4c6a8e0f"
 AUTH_COOKIE = "auth=c0ffee42d00d5eed"
 BIG_CERT_SIZE = 8 * 1024 * 1024
-# A request that nginx took this long to receive waited on the client.
+# nginx answers in microseconds and the tool's own work between two requests
+# takes a few: a longer pause between two requests of a run is a stall
+# (a delayed ACK holding back a body is 40 ms, a 100-continue wait 1 s).
 STALL_SECONDS = 0.020
 
 UPLOAD_TIMED = "            return 200 '{\"status\":\"ok\"}';"
@@ -52,7 +54,7 @@ class Run:
     rss_kib: int
     connections: int
     problems: list = field(default_factory=list)
-    stalls: int = 0  # requests nginx took STALL_SECONDS or more to receive
+    stalls: int = 0  # pauses of STALL_SECONDS or more between two requests
     expects: int = 0  # requests that asked for 100-continue
 
 
@@ -150,11 +152,11 @@ def check_requests(lines, domains, bodies_kept=False):
     if len(lines) != len(expected):
         problems.append(f"{len(lines)} requests instead of {len(expected)}")
     for i, (line, (method, uri)) in enumerate(zip(lines, expected)):
-        if len(line) < 14:
+        if len(line) < 13:
             problems.append(f"request {i + 1}: unreadable log line")
             break
-        (_, _, got_method, got_uri, status, length, ctype, token, cookie, _, _, _, _,
-         body_file) = line[:14]
+        (_, _, got_method, got_uri, status, length, ctype, token, cookie, _, _, _,
+         body_file) = line[:13]
         where = f"request {i + 1} ({method} {uri})"
         if (got_method, got_uri) != (method, uri):
             problems.append(f"{where}: got {got_method} {got_uri}")
@@ -226,7 +228,8 @@ def run_once(client, domains, service, scratch, bin_dir, bodies_kept=False):
         with open(err_path) as f:
             problems.append(f"exit status {status}: {f.read().strip()[:200]}")
     run = Run(wall_ns / 1e9, (user_us + system_us) / 1e6, rss_kib, connections, problems)
-    run.stalls = sum(1 for line in lines if len(line) > 11 and float(line[11]) >= STALL_SECONDS)
+    times = [float(line[11]) for line in lines if len(line) > 11]
+    run.stalls = sum(1 for a, b in zip(times, times[1:]) if b - a >= STALL_SECONDS)
     run.expects = sum(1 for line in lines if len(line) > 9 and line[9] != "-")
     return run
 
@@ -320,7 +323,7 @@ def print_targets(rows, big_rows):
     expects = sum(r["expects"] for r in tool_rows)
     print(f"  {verdict(conns == [1])} one TCP connection per run: {'/'.join(map(str, conns))}")
     print(f"  {verdict(stalls == 0 and expects == 0)} no request waits on the client: "
-          f"{stalls} requests took nginx >= {STALL_SECONDS * 1000:.0f} ms to receive, "
+          f"{stalls} pauses of {STALL_SECONDS * 1000:.0f} ms or more between two requests, "
           f"{expects} asked for 100-continue")
     for n, limit in ((1000, 1.1), (1, 1.3)):
         row = next((r for r in tool_rows if r["n"] == n), None)
@@ -352,11 +355,20 @@ def main():
     parser.add_argument("--tool", help="the cert-upload binary; none: peers only")
     parser.add_argument("--bin", required=True, help="directory of the built peers")
     parser.add_argument("--scratch", required=True)
+    parser.add_argument("--unpinned", action="store_true")
     args = parser.parse_args()
 
     def log(text):
         print(text, file=sys.stderr, flush=True)
 
+    if not args.unpinned:
+        # nginx and every client share one CPU, inherited from here. Between
+        # two CPUs of a virtual machine, each answer's delivery holds the
+        # client's socket lock while the client, woken, spins on it: that
+        # counts as the client's CPU time and made the figures swing threefold.
+        cpu = max(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {cpu})
+        log(f"nginx and the clients run on CPU {cpu}")
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "bench-opt", "/opt"], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     scratch = os.path.join(args.scratch, "run")
@@ -376,7 +388,7 @@ def main():
     if args.quick:
         plan = {100: (7, 3, 5)}
     else:
-        plan = {1: (41, 21, 21), 10: (31, 15, 15), 100: (21, 7, 11), 1000: (11, 3, 5)}
+        plan = {1: (101, 21, 21), 10: (51, 11, 15), 100: (31, 5, 11), 1000: (21, 3, 5)}
 
     rng = random.Random(20261221)
     domains = make_certificates(max(plan), rng)
