@@ -6,9 +6,12 @@ session cookie that the page sets, and valid for --token-lifetime seconds.
 Every POST must bring that token in X-CSRF-Token together with the session
 cookie; an upload must also come from a logged-in session. Each accepted
 upload is written to --store as NNNN.query (the raw query string) and
-NNNN.body (the raw body), so a test can compare them byte for byte.
+NNNN.body (the raw body), so a test can compare them byte for byte. A body
+over --max-upload bytes is refused with 413, as Flask's MAX_CONTENT_LENGTH
+does.
 
 Usage: admin_app.py --store DIR [--user U] [--password P] [--token-lifetime S]
+                    [--max-upload BYTES]
 """
 
 import argparse
@@ -37,16 +40,18 @@ LOGIN_PAGE = """<!doctype html>
 # The rejection body of a wrong login, fixed so that a test can predict the
 # tool's report line; the line feed at its end is what the tool must trim.
 BAD_CREDENTIALS = b'{"status":"error","message":"invalid credentials"}\n'
+TOO_LARGE = b'{"status":"error","message":"certificate too large"}\n'
 
 
 class Admin(UserMixin):
     id = "admin"
 
 
-def create_app(user, password, store, token_lifetime):
+def create_app(user, password, store, token_lifetime, max_upload=None):
     app = Flask(__name__)
     app.config.update(
         SECRET_KEY=secrets.token_hex(32),
+        MAX_CONTENT_LENGTH=max_upload,
         WTF_CSRF_TIME_LIMIT=token_lifetime,
         # The strict Referer check guards HTTPS requests only; this service is
         # plain HTTP on the loopback address, where it never applies.
@@ -63,6 +68,10 @@ def create_app(user, password, store, token_lifetime):
     @app.errorhandler(CSRFError)
     def refuse_csrf(error):
         return jsonify(status="error", message=error.description), 400
+
+    @app.errorhandler(413)
+    def refuse_size(error):
+        return make_response(TOO_LARGE, 413, {"Content-Type": "application/json"})
 
     @app.get("/login.html")
     def login_page():
@@ -100,8 +109,9 @@ def main():
     parser.add_argument("--user", default="admin")
     parser.add_argument("--password", default="secret")
     parser.add_argument("--token-lifetime", type=int, default=3600)
+    parser.add_argument("--max-upload", type=int)
     args = parser.parse_args()
-    app = create_app(args.user, args.password, args.store, args.token_lifetime)
+    app = create_app(args.user, args.password, args.store, args.token_lifetime, args.max_upload)
     # Threaded, so Werkzeug speaks HTTP/1.1 and keeps connections alive.
     server = make_server(HOST, PORT, app, threaded=True)
     print(f"serving on http://{HOST}:{PORT}/", flush=True)

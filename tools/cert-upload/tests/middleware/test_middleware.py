@@ -19,12 +19,13 @@ from support import ToolTestCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from admin_app import BAD_CREDENTIALS, HOST, PORT  # noqa: E402
+from admin_app import BAD_CREDENTIALS, HOST, PORT, TOO_LARGE  # noqa: E402
 
 USER, PASSWORD = "admin", "secret"
 # Short, so that a stale token can be had in a few seconds; the tool fetches a
 # token right before each use and never comes near it.
 TOKEN_LIFETIME = 2
+MAX_UPLOAD = 1 << 20
 UPLOAD = "/api/cert/upload?ktype=pub&domain="
 
 
@@ -74,7 +75,8 @@ class MiddlewareTestCase(ToolTestCase):
         cls.store = tempfile.mkdtemp(prefix="middleware-store-")
         cls.app = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(HERE, "admin_app.py"), "--store", cls.store,
-             "--user", USER, "--password", PASSWORD, "--token-lifetime", str(TOKEN_LIFETIME)],
+             "--user", USER, "--password", PASSWORD, "--token-lifetime", str(TOKEN_LIFETIME),
+             "--max-upload", str(MAX_UPLOAD)],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         # The line comes after the listening socket is bound.
         line = cls.app.stdout.readline()
@@ -91,6 +93,9 @@ class MiddlewareTestCase(ToolTestCase):
 
     def setUp(self):
         super().setUp()
+        self.clear_store()
+
+    def clear_store(self):
         for name in os.listdir(self.store):
             os.remove(os.path.join(self.store, name))
 
@@ -192,6 +197,20 @@ class ToolAgainstMiddlewareTest(MiddlewareTestCase):
             ("empty.example", b""),
             ("both.example", files["both.example.pem"]))]
         self.assertEqual(self.stored(), expected)
+
+    def test_upload_over_the_size_limit_is_refused_and_the_run_goes_on(self):
+        # Flask refuses the body by its declared length, before the view runs.
+        for size in (MAX_UPLOAD + 1, 20 * MAX_UPLOAD):
+            with self.case(size=size):
+                self.clear_store()
+                self.cert("big.pem", b"x" * size)
+                self.cert("small.pem", b"small")
+                result = self.run_tool(USER, PASSWORD, "big", "small")
+                self.assertRun(result, 1, stdout=[
+                    b"OK: Logged in as admin",
+                    b"FAIL: big (status=413): " + TOO_LARGE.strip(),
+                    b"OK: small cert uploaded"])
+                self.assertEqual(self.stored(), [(b"ktype=pub&domain=small", b"small")])
 
     def test_wrong_password(self):
         self.cert("a.pem")
