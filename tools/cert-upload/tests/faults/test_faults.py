@@ -262,18 +262,56 @@ class RedirectElsewhere(Fault):
 class BeforeTheStep(Fault):
     """The answer before the step is good, but leaves its kept-alive
     connection unfit for the step's request: closed by the service right
-    after the answer, or followed by bytes nobody asked for. The step itself
-    goes well, on a new connection, and nothing is sent twice."""
+    after the answer (the FIN in the answer's last segment, so the tool has it
+    before it could send again), or followed by bytes nobody asked for. The
+    step itself goes well, on a new connection, and nothing is sent twice."""
 
     steps = STEPS[1:]
 
-    def __init__(self, name, after, fin):
+    def __init__(self, name, after=b"", fin=False):
         super().__init__(name)
         self.after, self.fin = after, fin
 
     def before(self, run, answer):
         data = answer.bytes() + self.after
         return lambda request, connection: corked(connection, data, self.fin)
+
+    def handler(self, run, answer):
+        return send(answer.bytes())
+
+    def seen(self, answer):
+        return answer.status, answer.body
+
+    def new_connection(self):
+        return True
+
+
+class EndedWhileIdle(Fault):
+    """While the tool reads domain c's certificate, the service ends the
+    connection it kept alive: c's token fetch goes on a new one. (A reset
+    cannot ride on an answer's last segment as a FIN can, so it is tried
+    here, where the tool is known to be idle.)"""
+
+    steps = ("token fetch",)
+
+    def __init__(self, name, reset):
+        super().__init__(name)
+        self.reset = reset
+
+    def at_gate(self, run):
+        for connection in list(run.service.connections):
+            if connection.closed:
+                continue
+            if self.reset:
+                # A socket closed while the service's reader thread is blocked
+                # on it stays open until that read returns; shutting its
+                # reading side ends the read, so the close really resets.
+                connection.sock.shutdown(socket.SHUT_RD)
+                time.sleep(0.05)
+                connection.reset()
+            else:
+                connection.half_close()
+        time.sleep(0.05)  # the FIN or reset lands before the tool goes on
 
     def handler(self, run, answer):
         return send(answer.bytes())
@@ -300,9 +338,14 @@ def chunked_cut_short(answer, cut):
     return send(answer.head(("Transfer-Encoding", "chunked")) + chunks, then="close")
 
 
-def longer_than_sent(answer, cut):
-    head = answer.head(("Content-Length", len(answer.body) + 1000))
+def longer_than_sent(answer, cut, missing=1000):
+    head = answer.head(("Content-Length", len(answer.body) + missing))
     return send(head + answer.body, then="close")
+
+
+def far_longer_than_sent(answer, cut):
+    """A length no client can set memory aside for."""
+    return longer_than_sent(answer, cut, missing=1 << 40)
 
 
 def trickle(answer, cut, seconds=2.0):
@@ -335,12 +378,13 @@ FAULTS = [
     RedirectLoop("302 redirect loop", 302),
     RedirectLoop("307 redirect loop", 307),
     RedirectElsewhere("redirect to another origin"),
-    BeforeTheStep("kept-alive connection closed before the request", b"", fin=True),
-    BeforeTheStep("stray bytes after the previous answer", STRAY, fin=False),
+    BeforeTheStep("kept-alive connection closed before the request", fin=True),
+    BeforeTheStep("stray bytes after the previous answer", after=STRAY),
     Huge("10 MiB answer", refused=False),
     Huge("10 MiB refusal", refused=True),
     Damaged("answer trickling in byte by byte", None, trickle),
     Damaged("Content-Length larger than the body, then close", None, longer_than_sent),
+    Damaged("Content-Length 1 TiB larger than the body, then close", None, far_longer_than_sent),
 ]
 
 
@@ -531,6 +575,15 @@ class FaultTableTest(FaultTestCase):
                     run = Run({(step, domain): fault})
                     result = self.play(run)
                     self.assertRun(result, run.status, stdout=run.stdout, stderr=run.stderr)
+
+
+class IdleConnectionTest(FaultTestCase):
+    def test_connection_ended_while_the_tool_is_idle(self):
+        for fault in (EndedWhileIdle("closed", reset=False), EndedWhileIdle("reset", reset=True)):
+            with self.case(fault.name):
+                run = Run({("token fetch", "c"): fault})
+                result = self.play(run)
+                self.assertRun(result, run.status, stdout=run.stdout, stderr=run.stderr)
 
 
 def by_name(name):
