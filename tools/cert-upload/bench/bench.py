@@ -265,7 +265,7 @@ def measure(clients, n, rounds, service, scratch, bin_dir, domains, rng, log):
     return results
 
 
-def summarize(clients, n, results):
+def summarize(clients, label, requests, results):
     floor = next(c.name for c in clients if c.is_floor)
     tool = next((c.name for c in clients if c.is_tool), None)
     rows = []
@@ -273,7 +273,7 @@ def summarize(clients, n, results):
         runs = [rr[c.name] for rr in results if c.name in rr]
         broken = [run for run in runs if run.problems]
         row = {
-            "n": n, "name": c.name, "runs": len(runs),
+            "label": label, "requests": requests, "name": c.name, "runs": len(runs),
             "wall": median([run.wall for run in runs]) * 1000,
             "cpu": median([run.cpu for run in runs]) * 1000,
             "floor": ratio(results, c.name, floor),
@@ -289,6 +289,14 @@ def summarize(clients, n, results):
     return rows
 
 
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown CPU"
+
+
 def fmt_ratio(value):
     return "-" if value != value else f"{value:.2f}"
 
@@ -297,12 +305,12 @@ def print_table(rows, big_rows):
     print("| N | client | runs | wall ms | CPU ms | wall/floor | CPU/floor | "
           "wall peer/tool | CPU peer/tool | TCP conns | peak RSS MiB | requests |")
     print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
-    for label, row, requests in ([(row["n"], row, 2 * row["n"] + 2) for row in rows]
-                                 + [("1 × 8 MiB", row, 4) for row in big_rows]):
+    for row in rows + big_rows:
         is_peer = row["name"] not in ("cert-upload", "raw floor")
         to_tool = row["tool"] if is_peer else (float("nan"),) * 2
-        checked = f"{requests} each, checked" if not row["broken"] else f"BROKEN in {row['broken']} runs"
-        print(f"| {label} | {row['name']} | {row['runs']} | {row['wall']:.2f} | {row['cpu']:.2f} | "
+        checked = (f"{row['requests']} each, checked" if not row["broken"]
+                   else f"BROKEN in {row['broken']} runs")
+        print(f"| {row['label']} | {row['name']} | {row['runs']} | {row['wall']:.2f} | {row['cpu']:.2f} | "
               f"{fmt_ratio(row['floor'][0])} | {fmt_ratio(row['floor'][1])} | "
               f"{fmt_ratio(to_tool[0])} | {fmt_ratio(to_tool[1])} | "
               f"{'/'.join(str(c) for c in row['conns'])} | {row['rss']:.1f} | {checked} |")
@@ -326,7 +334,7 @@ def print_targets(rows, big_rows):
           f"{stalls} pauses of {STALL_SECONDS * 1000:.0f} ms or more between two requests, "
           f"{expects} asked for 100-continue")
     for n, limit in ((1000, 1.1), (1, 1.3)):
-        row = next((r for r in tool_rows if r["n"] == n), None)
+        row = next((r for r in tool_rows if r["label"] == n), None)
         if row:
             wall, cpu = row["floor"]
             print(f"  {verdict(wall <= limit)} tool/floor at N={n} <= {limit}: "
@@ -337,9 +345,9 @@ def print_targets(rows, big_rows):
             continue
         wall, cpu = r["tool"]
         if not (wall > 1):
-            behind.append(f"{r['name']} at N={r['n']} wall ({wall:.2f})")
+            behind.append(f"{r['name']} at N={r['label']} wall ({wall:.2f})")
         if not (cpu > 1):
-            behind.append(f"{r['name']} at N={r['n']} CPU ({cpu:.2f})")
+            behind.append(f"{r['name']} at N={r['label']} CPU ({cpu:.2f})")
     print(f"  {verdict(not behind)} tool ahead of every peer in wall and CPU time"
           + (": not against " + ", ".join(behind) if behind else ""))
     big = next((r for r in big_rows if r["name"] == "cert-upload"), None)
@@ -352,7 +360,7 @@ def print_targets(rows, big_rows):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--tool", help="the cert-upload binary; none: peers only")
+    parser.add_argument("--tool", help="the cert-upload binary; without it, the peers only")
     parser.add_argument("--bin", required=True, help="directory of the built peers")
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--unpinned", action="store_true")
@@ -361,14 +369,16 @@ def main():
     def log(text):
         print(text, file=sys.stderr, flush=True)
 
+    placement = "unpinned"
     if not args.unpinned:
-        # nginx and every client share one CPU, inherited from here. Between
-        # two CPUs of a virtual machine, each answer's delivery holds the
-        # client's socket lock while the client, woken, spins on it: that
-        # counts as the client's CPU time and made the figures swing threefold.
+        # nginx and every client share one CPU, inherited from here. With the
+        # two on different CPUs of a virtual machine, the woken client spins
+        # on its socket's lock while nginx's side still delivers the answer:
+        # that counts as the client's CPU time, grew with the machine's load
+        # and swung the figures threefold from run to run.
         cpu = max(os.sched_getaffinity(0))
         os.sched_setaffinity(0, {cpu})
-        log(f"nginx and the clients run on CPU {cpu}")
+        placement = f"nginx and the clients on CPU {cpu}"
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "bench-opt", "/opt"], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     scratch = os.path.join(args.scratch, "run")
@@ -388,7 +398,7 @@ def main():
     if args.quick:
         plan = {100: (7, 3, 5)}
     else:
-        plan = {1: (101, 21, 21), 10: (51, 11, 15), 100: (31, 5, 11), 1000: (21, 3, 5)}
+        plan = {1: (101, 21, 21), 10: (101, 11, 15), 100: (51, 5, 11), 1000: (31, 3, 5)}
 
     rng = random.Random(20261221)
     domains = make_certificates(max(plan), rng)
@@ -413,24 +423,25 @@ def main():
             rounds["curl CLI (bash)"] = bash_rounds
             rounds["requests (Python)"] = python_rounds
             results = measure(clients, n, rounds, service, scratch, args.bin, domains[:n], rng, log)
-            rows += summarize(clients, n, results)
+            rows += summarize(clients, n, 2 * n + 2, results)
 
         big = [("bundle.bench.example", BIG_CERT_SIZE)]
         with open(os.path.join(CERT_DIR, big[0][0] + ".pem"), "w") as f:
             f.write(pem_text(rng, BIG_CERT_SIZE))
         big_results = measure(clients, 1, {c.name: 3 for c in clients}, service, scratch, args.bin,
                               big, rng, log)
-        big_rows = summarize(clients, 1, big_results)
+        big_rows = summarize(clients, "1 × 8 MiB", 4, big_results)
     finally:
         service.stop()
 
-    print()
+    print(f"\n{os.uname().sysname} {os.uname().release}, {cpu_model()}, "
+          f"{os.cpu_count()} CPUs, {placement}; medians, ratios taken run by run in the same round\n")
     print_table(rows, big_rows)
     print_targets(rows, big_rows)
     for row in rows + big_rows:
         if row["broken"]:
             failed = True
-            print(f"\nBROKEN: {row['name']} at N={row['n']}: " + "; ".join(row["problems"]))
+            print(f"\nBROKEN: {row['name']} at N={row['label']}: " + "; ".join(row["problems"]))
     return 1 if failed else 0
 
 
