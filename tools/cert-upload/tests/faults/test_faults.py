@@ -446,7 +446,8 @@ class Run:
         self._walk()
 
     def _exchange(self, step, domain, method, target):
-        """The answer the tool sees for one step: None or (status, body)."""
+        """The good answer of one step, and what of it the tool sees: None or
+        (status, body)."""
         answer = good_answer(step)
         fault = self.faults.get((step, domain))
         self.first_of_step[(step, domain)] = len(self.requests)
