@@ -3,13 +3,15 @@
 #ifndef CERT_UPLOAD_ANSWER_READER_H_
 #define CERT_UPLOAD_ANSWER_READER_H_
 
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,37 @@ namespace certupload {
 // Real services send long cookie and security headers; Beast's default of
 // 8 KiB is too tight for them. The body has no limit of its own.
 inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+
+// A string body that grows with the bytes that arrive. Beast's own string
+// body reserves the declared Content-Length before reading, so an answer that
+// declares a terabyte would fail for want of memory before its first byte.
+struct GrowingStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      std::size_t size = 0;
+      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        size += buffer.size();
+      }
+      ec = {};
+      return size;
+    }
+
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 // What the client needs of one final answer.
 struct RawAnswer {
@@ -53,7 +86,7 @@ std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
                                                      boost::beast::flat_buffer& buffer) {
   namespace http = boost::beast::http;
   for (;;) {
-    http::response_parser<http::string_body> parser;
+    http::response_parser<GrowingStringBody> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     boost::beast::error_code ec;

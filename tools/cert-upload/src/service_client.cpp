@@ -419,9 +419,17 @@ class ServiceClient::Connection {
     beast::error_code ec;
     http::write(socket_, request, ec);
     if (ec) {
+      std::variant<RawAnswer, TransportFailure> result = TransportFailure{
+          "send request to " + std::string(kServiceAuthority) + ": " + ec.message()};
+      // A service may answer and close before it has read the whole request,
+      // to refuse a large upload early: its answer, if it got here, counts.
+      // Only a connection the service has ended is read, so this cannot wait.
+      if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
+        auto early = readAnswer(socket_, buffer_);
+        if (std::holds_alternative<RawAnswer>(early)) result = std::move(early);
+      }
       close();
-      return TransportFailure{"send request to " + std::string(kServiceAuthority) + ": " +
-                              ec.message()};
+      return result;
     }
     auto result = readAnswer(socket_, buffer_);
     const auto* answer = std::get_if<RawAnswer>(&result);

@@ -1,5 +1,7 @@
 #!/bin/sh
-# Runs the end-to-end suite against the built cert-upload binary, unchanged.
+# Runs an end-to-end suite against the built cert-upload binary, unchanged:
+# this folder's suite, or another folder of tests that build on its fake
+# service and support (tests/faults, tests/middleware).
 # The tool talks to the fixed address 127.0.0.1:8000 and reads the fixed
 # directory /opt/quorvane/config/webadmin/conf/certs, so the suite runs in a
 # private network namespace (only its own loopback) and a private mount
@@ -7,8 +9,8 @@
 # be made here, so the suite is skipped.
 set -eu
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 <path-to-cert-upload-binary>" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "usage: $0 <path-to-cert-upload-binary> [suite-directory]" >&2
     exit 2
 fi
 binary=$(readlink -f -- "$1")
@@ -16,7 +18,8 @@ if [ ! -x "$binary" ]; then
     echo "run_e2e: $1 is not an executable file" >&2
     exit 2
 fi
-suite_dir=$(cd -- "$(dirname -- "$0")" && pwd)
+e2e_dir=$(cd -- "$(dirname -- "$0")" && pwd)
+suite_dir=$(cd -- "${2:-$e2e_dir}" && pwd)
 
 if [ "$(id -u)" -eq 0 ]; then
     isolate="unshare --mount --net"
@@ -31,6 +34,7 @@ if ! $isolate true 2>/dev/null; then
 fi
 
 export CERT_UPLOAD_BINARY="$binary"
+export PYTHONPATH="$e2e_dir"
 # Keep the source tree clean of compiled modules.
 export PYTHONDONTWRITEBYTECODE=1
 # The inner shell runs inside the new namespaces; its mounts vanish with it.

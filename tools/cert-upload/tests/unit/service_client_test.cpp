@@ -332,6 +332,9 @@ TEST(ReadAnswer, FramesBodiesAndKeepsWhatArrivedBeforeABreak) {
       {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", eof, "", 204, "", true},
       {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":\"ok\"}",
        eof, "", 200, "{\"status\":\"ok\"}", false},
+      // The declared length is no promise: nothing is set aside for it.
+      {"a terabyte declared", "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\nsome", eof,
+       "", 200, "some", false},
       {"reset in the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", reset, "", 200,
        "part", false},
       {"truncated chunks",
