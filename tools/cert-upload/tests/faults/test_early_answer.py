@@ -23,9 +23,13 @@ class EarlyRefusalService:
     def __init__(self):
         self.errors, self.requests, self.uploads, self.refused = [], [], {}, 0
         self.listener = socket.create_server((HOST, PORT))
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.accepting = threading.Thread(target=self._accept, daemon=True)
+        self.accepting.start()
 
     def stop(self):
+        # shutdown wakes the accept below; close alone would leave it bound.
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.accepting.join(5)
         self.listener.close()
 
     def _accept(self):
