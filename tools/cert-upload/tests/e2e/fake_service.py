@@ -489,7 +489,12 @@ class AdminService:
                 return self._json(403, "no session")
             if not self._take_token(request):
                 return self._json(403, "invalid csrf token")
-            form = urllib.parse.parse_qs(request.body, keep_blank_values=True)
+            # Latin-1 maps each byte to one character, so credentials of any
+            # bytes survive the round trip.
+            form = {key.encode("latin-1"): [value.encode("latin-1") for value in values]
+                    for key, values in urllib.parse.parse_qs(
+                        request.body.decode("latin-1"), keep_blank_values=True,
+                        encoding="latin-1").items()}
             if (form.get(b"username") != [self.user] or form.get(b"password") != [self.password]):
                 return self._json(401, "invalid credentials")
             login = secrets.token_hex(8).encode()
