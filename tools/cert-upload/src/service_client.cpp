@@ -180,7 +180,7 @@ bool isServiceAuthority(std::string_view authority) {
   if (colon == std::string_view::npos || authority.substr(0, colon) != kServiceHost) return false;
   const std::string_view port = authority.substr(colon + 1);
   std::uint32_t value = 0;
-  if (port.empty() || port.size() > 10) return false;
+  if (port.empty()) return false;
   for (char c : port) {
     if (!isDigit(c)) return false;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
@@ -277,13 +277,15 @@ void CookieStore::store(std::string_view set_cookie, std::string_view request_pa
       if (digits.empty() || !std::ranges::all_of(digits, isDigit)) continue;
       Seconds delta = 0;
       for (char c : digits) {
+        if (delta > (kNever - 9) / 10) break;  // far beyond any date: saturate
         delta = delta * 10 + (c - '0');
-        if (delta > kNever / 4) break;  // far beyond any date; saturate
       }
       if (negative || delta == 0) {
         max_age_expiry = std::numeric_limits<Seconds>::min();
       } else {
-        max_age_expiry = delta > kNever - now ? kNever - 1 : now + delta;
+        Seconds expiry = 0;
+        if (__builtin_add_overflow(now, delta, &expiry) || expiry >= kNever) expiry = kNever - 1;
+        max_age_expiry = expiry;
       }
     } else if (equalsIgnoringCase(av_name, "domain")) {
       if (!av_value.empty()) domain = av_value.starts_with('.') ? av_value.substr(1) : av_value;
