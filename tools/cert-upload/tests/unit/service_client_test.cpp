@@ -231,6 +231,7 @@ TEST(ResolveRedirect, FollowsRfc3986WithinTheService) {
       {"http://127.0.0.1:8000/x?y", "/x?y"},
       {"HTTP://127.0.0.1:8000", "/"},
       {"http://127.0.0.1:08000/x", "/x"},
+      {"//127.0.0.1:000000000008000/x", "/x"},
       // Bytes a request target cannot carry are percent-encoded.
       {"/a b\x01\xC3\xA9", "/a%20b%01%C3%A9"},
   };
@@ -246,7 +247,8 @@ TEST(ResolveRedirect, RefusesEveryOtherPeer) {
        {"http://localhost:8000/", "https://127.0.0.1:8000/", "//127.0.0.1/x",
         "http://127.0.0.1:80/", "http://127.0.0.1/", "http://127.0.0.2:8000/",
         "http://user@127.0.0.1:8000/", "http://127.0.0.1:8001/", "http://127.0.0.1:", "ftp:x",
-        "javascript:alert(1)", "http://[::1]:8000/", "http://127.0.0.1:65536000/"}) {
+        "javascript:alert(1)", "http://[::1]:8000/", "http://127.0.0.1:65536000/",
+        "http://127.0.0.1:18000/", "http://127.0.0.1:4294975296/"}) {
     const auto resolved = resolveRedirect("/login.html", location);
     ASSERT_TRUE(std::holds_alternative<TransportFailure>(resolved)) << location;
     EXPECT_NE(std::get<TransportFailure>(resolved).error.find("leaves http://127.0.0.1:8000"),
