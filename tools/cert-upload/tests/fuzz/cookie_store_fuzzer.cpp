@@ -2,7 +2,10 @@
 // lines run against one cookie store and the cookie-date reader:
 //   P<path>   the request path of the answers that follow (default "/")
 //   T<digits> the clock moves on by that many seconds
-//   H<path>   the Cookie header for a request for <path>, checked for form
+//   H<path>   the Cookie header for a request for <path>, checked for form,
+//             and against the headers for a path below <path> (which gets
+//             every cookie <path> gets, in the same order) and for a later
+//             time (which gets no cookie that <path> does not get now)
 //   D<text>   <text> read as a cookie date, checked for range and round trip
 //   G<bytes>  a valid date made from <bytes>, written in one of the common
 //             forms, must read back as the same time
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "service_client.h"
@@ -120,6 +124,41 @@ void checkHeader(const std::string& header, std::string_view path) {
   }
 }
 
+// The pairs of a Cookie header, in order.
+std::vector<std::string_view> pairsOf(std::string_view header) {
+  std::vector<std::string_view> pairs;
+  if (header.empty()) return pairs;
+  for (;;) {
+    const std::size_t end = header.find("; ");
+    pairs.push_back(header.substr(0, end));
+    if (end == std::string_view::npos) return pairs;
+    header.remove_prefix(end + 2);
+  }
+}
+
+// Whether the pairs of `part` appear in `whole` in the same order.
+bool isSubsequence(const std::string& part, const std::string& whole) {
+  const std::vector<std::string_view> needles = pairsOf(part), haystack = pairsOf(whole);
+  std::size_t next = 0;
+  for (std::string_view pair : haystack)
+    if (next < needles.size() && pair == needles[next]) ++next;
+  return next == needles.size();
+}
+
+void checkHeaders(const certupload::CookieStore& store, std::string_view path, Seconds now) {
+  const std::string header = store.header(path, now);
+  checkHeader(header, path);
+  const std::string below = std::string(path) + "/below";
+  const std::string header_below = store.header(below, now);
+  FUZZ_CHECK(isSubsequence(header, header_below),
+             "\"" + fuzz::printable(path) + "\" gets \"" + fuzz::printable(header) + "\", \"" +
+                 fuzz::printable(below) + "\" gets \"" + fuzz::printable(header_below) + "\"");
+  const std::string header_later = store.header(path, now + 1'000'000);
+  FUZZ_CHECK(isSubsequence(header_later, header),
+             "\"" + fuzz::printable(path) + "\" gets \"" + fuzz::printable(header) +
+                 "\" now, and later \"" + fuzz::printable(header_later) + "\"");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -142,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 'H':
-        checkHeader(store.header(argument, now), argument);
+        checkHeaders(store, argument, now);
         break;
       case 'D':
         checkDate(argument);
@@ -155,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
   }
-  checkHeader(store.header("/", now), "/");
-  checkHeader(store.header(request_path, now), request_path);
+  checkHeaders(store, "/", now);
+  checkHeaders(store, request_path, now);
   return 0;
 }
