@@ -18,20 +18,24 @@ bool readWholeFile(const std::string& path, std::string& content) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   // Room for the whole file and one byte more, so that a file of the size
-  // stat gives is read into its final buffer and its end seen without growth.
+  // stat gives is read into its final buffer, and a read that stops short of
+  // the room shows the end of a regular file without another read.
   struct stat status {};
-  const bool sized = ::fstat(fd, &status) == 0 && status.st_size > 0;
-  content.resize(sized ? static_cast<std::size_t>(status.st_size) + 1 : 65536);
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  content.resize(regular && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) + 1
+                                               : 65536);
 
   std::size_t size = 0;
   bool ok = true;
   for (;;) {
     if (size == content.size()) content.resize(content.size() * 2);
-    const ssize_t n = ::read(fd, content.data() + size, content.size() - size);
+    const std::size_t room = content.size() - size;
+    const ssize_t n = ::read(fd, content.data() + size, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     size += static_cast<std::size_t>(n);
+    if (regular && static_cast<std::size_t>(n) < room) break;
   }
   ::close(fd);
   content.resize(size);

@@ -7,14 +7,15 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <cctype>
 #include <ctime>
 #include <limits>
+#include <memory_resource>
 
 #include "answer_reader.h"
 
@@ -26,11 +27,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
+  return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -188,6 +188,10 @@ bool isServiceAuthority(std::string_view authority) {
   }
   return value == kServicePort;
 }
+
+// A request of the program's, its body borrowed from the caller.
+using RequestFields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using OutgoingRequest = http::request<http::span_body<const char>, RequestFields>;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -412,14 +416,13 @@ class ServiceClient::Connection {
 
   // One exchange on the kept-alive connection, opened anew when there is none
   // or the service has closed it.
-  std::variant<RawAnswer, TransportFailure> exchange(
-      const http::request<http::span_body<const char>>& request) {
+  std::variant<RawAnswer, TransportFailure> exchange(const OutgoingRequest& request) {
     if (!stillUsable()) {
       close();
       if (auto failure = connect()) return *failure;
     }
     beast::error_code ec;
-    http::write(socket_, request, ec);
+    writeRequest(request, ec);
     if (ec) {
       std::variant<RawAnswer, TransportFailure> result = TransportFailure{
           "send request to " + std::string(kServiceAuthority) + ": " + ec.message()};
@@ -437,6 +440,21 @@ class ServiceClient::Connection {
     const auto* answer = std::get_if<RawAnswer>(&result);
     if (!answer || !answer->reusable) close();
     return result;
+  }
+
+  // Beast lays out the header (its fields writer gives the start line and
+  // every field as stored); it goes out with the body in one gather write of
+  // two buffers. Beast's serializer would do the same through a dozen layers
+  // of buffer adaptors, at thousands of instructions a request.
+  void writeRequest(const OutgoingRequest& request, beast::error_code& ec) {
+    const RequestFields::writer fields(request.base(), request.version(), request.method());
+    const auto pieces = fields.get();
+    header_.clear();
+    for (const auto buffer : beast::buffers_range_ref(pieces))
+      header_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    const std::array<asio::const_buffer, 2> buffers = {
+        asio::buffer(header_), asio::buffer(request.body().data(), request.body().size())};
+    asio::write(socket_, buffers, ec);
   }
 
   void close() {
@@ -470,6 +488,7 @@ class ServiceClient::Connection {
   asio::io_context io_;
   tcp::socket socket_{io_};
   beast::flat_buffer buffer_;
+  std::string header_;  // of the request being sent
 };
 
 ServiceClient::ServiceClient() = default;
@@ -503,8 +522,13 @@ Response ServiceClient::sendOrThrow(const Request& request) {
   std::string target(request.target);
   bool with_body = method == Method::kPost;
   for (int requests = 1;; ++requests) {
-    http::request<http::span_body<const char>> message{
-        method == Method::kPost ? http::verb::post : http::verb::get, target, 11};
+    // The fields of one request live in a buffer on the stack, not in a heap
+    // allocation each.
+    std::array<std::byte, 2048> arena;
+    std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+    OutgoingRequest message{method == Method::kPost ? http::verb::post : http::verb::get, target,
+                            11, http::span_body<const char>::value_type{},
+                            RequestFields(RequestFields::allocator_type(&memory))};
     message.set(http::field::host, kServiceAuthority);
     message.set(http::field::user_agent, kUserAgent);
     message.set(http::field::accept, "*/*");
@@ -551,11 +575,16 @@ Response ServiceClient::sendOrThrow(const Request& request) {
 TokenResult extractToken(std::string_view page) {
   static const RE2 pattern(re2::StringPiece(kTokenPattern.data(), kTokenPattern.size()),
                            tokenPatternOptions());
-  re2::StringPiece value;
-  if (!RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), pattern, &value))
+  // Asking for the whole match only lets RE2 find it with its DFA alone. The
+  // captured value is the match without its fixed ends, `content="` and `"`.
+  constexpr std::size_t kHead = std::string_view(R"(content=")").size();
+  re2::StringPiece match;
+  if (!pattern.Match(re2::StringPiece(page.data(), page.size()), 0, page.size(), RE2::UNANCHORED,
+                     &match, 1))
     return std::nullopt;
+  const std::string_view value(match.data() + kHead, match.size() - kHead - 1);
   if (value.size() < kMinTokenLength) return std::nullopt;
-  return std::string(value.data(), value.size());
+  return std::string(value);
 }
 
 std::variant<TokenResult, TransportFailure> fetchToken(ServiceClient& client) {
