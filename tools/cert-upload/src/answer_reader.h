@@ -3,6 +3,7 @@
 #ifndef CERT_UPLOAD_ANSWER_READER_H_
 #define CERT_UPLOAD_ANSWER_READER_H_
 
+#include <array>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,9 +13,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/optional.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -86,7 +90,13 @@ std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
                                                      boost::beast::flat_buffer& buffer) {
   namespace http = boost::beast::http;
   for (;;) {
-    http::response_parser<GrowingStringBody> parser;
+    // The answer's fields live in a buffer on the stack, not in a heap
+    // allocation each; only a header larger than it reaches the heap.
+    std::array<std::byte, 4096> arena;
+    std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+    http::response_parser<GrowingStringBody, std::pmr::polymorphic_allocator<char>> parser(
+        std::piecewise_construct, std::make_tuple(),
+        std::make_tuple(std::pmr::polymorphic_allocator<char>(&memory)));
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     boost::beast::error_code ec;

@@ -531,7 +531,6 @@ Response ServiceClient::sendOrThrow(const Request& request) {
                             RequestFields(RequestFields::allocator_type(&memory))};
     message.set(http::field::host, kServiceAuthority);
     message.set(http::field::user_agent, kUserAgent);
-    message.set(http::field::accept, "*/*");
     if (const std::string cookies = cookies_.header(pathOf(target), currentTime());
         !cookies.empty()) {
       message.set(http::field::cookie, cookies);
