@@ -19,44 +19,13 @@
 
 #include "answer_reader.h"
 #include "fuzz_support.h"
+#include "scripted_stream.h"
 
 namespace {
 
 namespace fuzz = certupload::fuzz;
 
-// A connection that hands out a fixed byte string `chunk` bytes at a time,
-// then fails every read with `end`.
-class ScriptedStream {
- public:
-  ScriptedStream(std::string_view bytes, std::size_t chunk, boost::beast::error_code end)
-      : bytes_(bytes), chunk_(chunk), end_(end) {}
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, boost::beast::error_code& ec) {
-    if (bytes_.empty()) {
-      ec = end_;
-      return 0;
-    }
-    ec = {};
-    const std::size_t n = boost::asio::buffer_copy(
-        buffers, boost::asio::buffer(bytes_.data(), std::min(chunk_, bytes_.size())));
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    boost::beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::beast::system_error(ec);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t chunk_;
-  boost::beast::error_code end_;
-};
+using certupload::test_support::ScriptedStream;
 
 // Everything the client takes from one read, in a form that compares whole.
 std::string describe(const std::variant<certupload::RawAnswer, certupload::TransportFailure>& r) {

@@ -267,41 +267,12 @@ TEST(ResolveRedirect, RefusesEveryOtherPeer) {
 #include <boost/asio/error.hpp>
 
 #include "answer_reader.h"
+#include "scripted_stream.h"
 
 namespace certupload {
 namespace {
 
-class ScriptedStream {
- public:
-  ScriptedStream(std::string_view bytes, std::size_t chunk, boost::beast::error_code end)
-      : bytes_(bytes), chunk_(chunk), end_(end) {}
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, boost::beast::error_code& ec) {
-    if (bytes_.empty()) {
-      ec = end_;
-      return 0;
-    }
-    ec = {};
-    const std::size_t n = boost::asio::buffer_copy(
-        buffers, boost::asio::buffer(bytes_.data(), std::min(chunk_, bytes_.size())));
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    boost::beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::beast::system_error(ec);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t chunk_;
-  boost::beast::error_code end_;
-};
+using test_support::ScriptedStream;
 
 struct ReaderCase {
   std::string_view name;
