@@ -442,6 +442,13 @@ class ServiceClient::Connection {
     return result;
   }
 
+  void close() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+    buffer_.clear();
+  }
+
+ private:
   // Beast lays out the header (its fields writer gives the start line and
   // every field as stored); it goes out with the body in one gather write of
   // two buffers. Beast's serializer would do the same through a dozen layers
@@ -457,13 +464,6 @@ class ServiceClient::Connection {
     asio::write(socket_, buffers, ec);
   }
 
-  void close() {
-    beast::error_code ignored;
-    socket_.close(ignored);
-    buffer_.clear();
-  }
-
- private:
   // A kept-alive connection is reused only when nothing is waiting on it: no
   // leftover bytes, no end of stream, no error. This asks without waiting.
   bool stillUsable() {
