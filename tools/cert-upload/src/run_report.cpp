@@ -1,5 +1,6 @@
 #include "run_report.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,7 +39,13 @@ void writeReportLine(const ReportLine& line, std::initializer_list<std::string_v
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed or full stream loses the line, not the run
+    // A stream inherited in non-blocking mode is full for now, not failed:
+    // the line waits for room, as it would on a blocking one.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{fd, POLLOUT, 0};
+      if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    if (n <= 0) return;  // a closed or broken stream loses the line, not the run
     written += static_cast<std::size_t>(n);
   }
 }

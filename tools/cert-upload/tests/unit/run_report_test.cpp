@@ -1,8 +1,13 @@
 #include "run_report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace certupload {
 namespace {
@@ -64,6 +69,37 @@ TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\xFF\xC2\xA0", "\xFF"},
   };
   for (const Case& c : cases) EXPECT_EQ(trimWhitespace(c.input), c.expected) << c.input;
+}
+
+// A report stream inherited in non-blocking mode and full at the moment: the
+// line waits for room instead of being lost.
+TEST(WriteReportLine, WaitsForRoomOnAFullNonBlockingStream) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(pipe_fds[1], filler.data(), filler.size())) > 0;) filled += n;
+  ASSERT_EQ(errno, EAGAIN);
+
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  ASSERT_EQ(::dup2(pipe_fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  std::string drained;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) drained.append(chunk, n);
+  });
+  writeReportLine(kUploaded, {"example.com"});
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+
+  const std::string line = "OK: example.com cert uploaded\n";
+  ASSERT_EQ(drained.size(), filled + line.size());
+  EXPECT_EQ(drained.substr(filled), line);
 }
 
 }  // namespace
