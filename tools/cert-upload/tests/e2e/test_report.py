@@ -1,6 +1,7 @@
 """The run report and exit status: operands, every report line, and the
 standard streams in awkward states."""
 
+import ctypes
 import os
 import socket
 import threading
@@ -21,6 +22,28 @@ class OperandTest(ToolTestCase):
                 with self.subTest(argv0=argv0, operands=operands):
                     result = self.run_tool(*operands, argv0=argv0)
                     self.assertRun(result, 1, stderr=[USAGE % argv0.encode()])
+        self.assertEqual(service.connections, [])
+
+    def test_an_empty_argument_vector_gives_the_usage_line(self):
+        # Linux since 5.18 hands such a process one empty argument 0; older
+        # kernels start it with none, and the tool then names itself.
+        service = self.serve([])
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.dup2(write_end, 1)
+                os.dup2(write_end, 2)
+                empty = (ctypes.c_char_p * 1)(None)
+                ctypes.CDLL(None).execve(os.fsencode(BINARY), empty, empty)
+            finally:
+                os._exit(127)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as output:
+            written = output.read()
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1)
+        self.assertIn(written, (USAGE % b"" + b"\n", USAGE % b"cert-upload" + b"\n"))
         self.assertEqual(service.connections, [])
 
     def test_operands_that_look_like_options_are_plain_operands(self):
