@@ -520,14 +520,14 @@ Response ServiceClient::sendOrThrow(const Request& request) {
 
   Method method = request.method;
   std::string target(request.target);
-  bool with_body = method == Method::kPost;
   for (int requests = 1;; ++requests) {
     // The fields of one request live in a buffer on the stack, not in a heap
     // allocation each.
     std::array<std::byte, 2048> arena;
     std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
-    OutgoingRequest message{method == Method::kPost ? http::verb::post : http::verb::get, target,
-                            11, http::span_body<const char>::value_type{},
+    const bool with_body = method == Method::kPost;
+    OutgoingRequest message{with_body ? http::verb::post : http::verb::get, target, 11,
+                            http::span_body<const char>::value_type{},
                             RequestFields(RequestFields::allocator_type(&memory))};
     message.set(http::field::host, kServiceAuthority);
     message.set(http::field::user_agent, kUserAgent);
@@ -561,10 +561,7 @@ Response ServiceClient::sendOrThrow(const Request& request) {
     auto next = resolveRedirect(target, *answer.location);
     if (auto* failure = std::get_if<TransportFailure>(&next)) return std::move(*failure);
     target = std::move(std::get<std::string>(next));
-    if (answer.status != 307 && answer.status != 308) {
-      method = Method::kGet;
-      with_body = false;
-    }
+    if (answer.status != 307 && answer.status != 308) method = Method::kGet;
   }
 }
 

@@ -259,7 +259,21 @@ class RedirectElsewhere(Fault):
         return None
 
 
-class BeforeTheStep(Fault):
+class StepOnANewConnection(Fault):
+    """A fault that leaves the step itself to go well, answered in full, on a
+    new connection."""
+
+    def handler(self, run, answer):
+        return send(answer.bytes())
+
+    def seen(self, answer):
+        return answer.status, answer.body
+
+    def new_connection(self):
+        return True
+
+
+class BeforeTheStep(StepOnANewConnection):
     """The answer before the step is good, but leaves its kept-alive
     connection unfit for the step's request: closed by the service right
     after the answer (the FIN in the answer's last segment, so the tool has it
@@ -276,17 +290,8 @@ class BeforeTheStep(Fault):
         data = answer.bytes() + self.after
         return lambda request, connection: corked(connection, data, self.fin)
 
-    def handler(self, run, answer):
-        return send(answer.bytes())
 
-    def seen(self, answer):
-        return answer.status, answer.body
-
-    def new_connection(self):
-        return True
-
-
-class EndedWhileIdle(Fault):
+class EndedWhileIdle(StepOnANewConnection):
     """While the tool reads domain c's certificate, the service ends the
     connection it kept alive: c's token fetch goes on a new one. (A reset
     cannot ride on an answer's last segment as a FIN can, so it is tried
@@ -312,15 +317,6 @@ class EndedWhileIdle(Fault):
             else:
                 connection.half_close()
         time.sleep(0.05)  # the FIN or reset lands before the tool goes on
-
-    def handler(self, run, answer):
-        return send(answer.bytes())
-
-    def seen(self, answer):
-        return answer.status, answer.body
-
-    def new_connection(self):
-        return True
 
 
 def reset_mid_body(answer, cut):
