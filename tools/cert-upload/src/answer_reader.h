@@ -3,22 +3,19 @@
 #ifndef CERT_UPLOAD_ANSWER_READER_H_
 #define CERT_UPLOAD_ANSWER_READER_H_
 
-#include <array>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/optional.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <memory_resource>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,37 +27,6 @@ namespace certupload {
 // 8 KiB is too tight for them. The body has no limit of its own.
 inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
-// A string body that grows with the bytes that arrive. Beast's own string
-// body reserves the declared Content-Length before reading, so an answer that
-// declares a terabyte would fail for want of memory before its first byte.
-struct GrowingStringBody {
-  using value_type = std::string;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      std::size_t size = 0;
-      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
-        size += buffer.size();
-      }
-      ec = {};
-      return size;
-    }
-
-    void finish(boost::beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
 // What the client needs of one final answer.
 struct RawAnswer {
   int status = 0;
@@ -68,6 +34,77 @@ struct RawAnswer {
   std::vector<std::string> set_cookies;
   std::optional<std::string> location;  // the first Location field
   bool reusable = false;                // the connection may carry the next request
+};
+
+// Whether a Transfer-Encoding field value, added to the codings of the fields
+// before it (`codings` of them so far), still frames a body: one coding in all,
+// and that one `chunked`. Any other list would leave the body's end unknown
+// or its bytes encoded.
+inline bool addTransferCodings(std::string_view value, int& codings) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view coding = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+      coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+      coding.remove_suffix(1);
+    if (coding.empty()) continue;  // an empty list element counts for nothing
+    if (++codings > 1 || !boost::beast::iequals(coding, "chunked")) return false;
+  }
+  return true;
+}
+
+// Beast's parser, keeping only what the client reads: the status, the
+// Set-Cookie fields, the first Location, and the body. Framing (lengths,
+// chunks, keep-alive, limits) is the base parser's own.
+class AnswerParser final : public boost::beast::http::basic_parser<false> {
+ public:
+  explicit AnswerParser(RawAnswer& answer) : answer_(answer) {}
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+  using field = boost::beast::http::field;
+  using verb = boost::beast::http::verb;
+
+  void on_request_impl(verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int code, string_view, int, error_code&) override {
+    answer_.status = code;
+  }
+  void on_field_impl(field name, string_view, string_view value, error_code& ec) override {
+    if (name == field::set_cookie) {
+      answer_.set_cookies.emplace_back(value);
+    } else if (name == field::location) {
+      if (!answer_.location) answer_.location.emplace(value);
+    } else if (name == field::transfer_encoding) {
+      transfer_encoded_ = true;
+      if (!addTransferCodings(value, transfer_codings_))
+        ec = boost::beast::http::error::bad_transfer_encoding;
+    }
+  }
+  void on_header_impl(error_code& ec) override {
+    if (transfer_encoded_ && transfer_codings_ != 1)
+      ec = boost::beast::http::error::bad_transfer_encoding;
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {
+    // Nothing is set aside for the declared length: an answer that declares a
+    // terabyte would otherwise fail for want of memory before its first byte.
+  }
+  std::size_t on_body_impl(string_view body, error_code&) override {
+    answer_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    answer_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  RawAnswer& answer_;
+  bool transfer_encoded_ = false;
+  int transfer_codings_ = 0;
 };
 
 inline std::string describeReadError(const boost::beast::error_code& ec) {
@@ -84,46 +121,30 @@ inline std::string describeReadError(const boost::beast::error_code& ec) {
 // Reads one final answer from `stream`, skipping interim 1xx answers. Once the
 // final answer's header has arrived, a failure while reading its body ends the
 // body where it broke off, and the connection is not reused. Gives a transport
-// failure only when no final answer's header arrived.
+// failure when no final answer's header arrived, or when the header cannot
+// frame a body.
 template <class SyncReadStream>
 std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
                                                      boost::beast::flat_buffer& buffer) {
   namespace http = boost::beast::http;
   for (;;) {
-    // The answer's fields live in a buffer on the stack, not in a heap
-    // allocation each; only a header larger than it reaches the heap.
-    std::array<std::byte, 4096> arena;
-    std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
-    http::response_parser<GrowingStringBody, std::pmr::polymorphic_allocator<char>> parser(
-        std::piecewise_construct, std::make_tuple(),
-        std::make_tuple(std::pmr::polymorphic_allocator<char>(&memory)));
+    RawAnswer answer;
+    AnswerParser parser(answer);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     boost::beast::error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (ec) return TransportFailure{describeReadError(ec)};
 
-    auto& message = parser.get();
-    const int status = message.result_int();
     // 101 would switch protocols; it is taken as the final answer instead.
-    if (status / 100 == 1 && status != 101) continue;
+    if (answer.status / 100 == 1 && answer.status != 101) continue;
 
-    RawAnswer answer;
-    answer.status = status;
-    for (const auto& field : message.base()) {
-      if (field.name() == http::field::set_cookie) {
-        answer.set_cookies.emplace_back(field.value());
-      } else if (field.name() == http::field::location && !answer.location) {
-        answer.location.emplace(field.value());
-      }
-    }
     bool complete = parser.is_done();
     if (!complete) {
       http::read(stream, buffer, parser, ec);
       complete = !ec;
     }
-    answer.reusable = complete && parser.keep_alive() && status != 101;
-    answer.body = std::move(message.body());
+    answer.reusable = complete && parser.keep_alive() && answer.status != 101;
     return answer;
   }
 }

@@ -1,21 +1,24 @@
 #include "service_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/span_body.hpp>
+#include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <limits>
-#include <memory_resource>
+#include <span>
 
 #include "answer_reader.h"
 
@@ -24,8 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -189,22 +190,156 @@ bool isServiceAuthority(std::string_view authority) {
   return value == kServicePort;
 }
 
-// A request of the program's, its body borrowed from the caller.
-using RequestFields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
-using OutgoingRequest = http::request<http::span_body<const char>, RequestFields>;
-
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-RE2::Options tokenPatternOptions() {
-  RE2::Options options;
-  // One byte is one character, so [^"] matches every byte but the quote, and
-  // pages that are not valid UTF-8 are searched all the same.
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return options;
+// ---------------------------------------------------------------------------
+// Request head
+
+void appendField(std::string& head, std::string_view name, std::string_view value) {
+  head.append(name).append(": ").append(value).append("\r\n");
 }
+
+// The start line and fields of a request, in the order the service sees them:
+// Host, User-Agent, Cookie, the request's own fields, and for a request with
+// a body its Content-Length.
+void writeRequestHead(std::string& head, bool with_body, std::string_view target,
+                      std::string_view cookies, const std::vector<HeaderField>& fields,
+                      std::size_t body_size) {
+  head.clear();
+  head.append(with_body ? "POST " : "GET ").append(target).append(" HTTP/1.1\r\n");
+  appendField(head, kHostHeader, kServiceAuthority);
+  appendField(head, kUserAgentHeader, kUserAgent);
+  if (!cookies.empty()) appendField(head, kCookieHeader, cookies);
+  for (const HeaderField& field : fields) {
+    // A request that lost its body on a redirect has no content to type.
+    if (!with_body && equalsIgnoringCase(field.name, kContentTypeHeader)) continue;
+    appendField(head, field.name, field.value);
+  }
+  if (with_body) {
+    std::array<char, 24> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), body_size).ptr;
+    appendField(head, kContentLengthHeader, std::string_view(digits.data(), end - digits.data()));
+  }
+  head.append("\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Socket
+
+beast::error_code systemError(int error) { return {error, boost::system::system_category()}; }
+
+// A TCP socket to the service, closed with its owner. It is a blocking one:
+// every call waits for the service, without a time limit. It also serves as
+// the stream Beast's parser reads from.
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket() { close(); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Opens a connection to the service, with Nagle's algorithm off: each
+  // request is one write, and waiting for the acknowledgement of the one
+  // before would only delay it.
+  beast::error_code connect() {
+    close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return systemError(errno);
+    const int on = 1;
+    if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return systemError(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kServicePort);
+    if (::inet_pton(AF_INET, std::string(kServiceHost).c_str(), &address.sin_addr) != 1)
+      return systemError(EINVAL);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
+    if (errno != EINTR) return systemError(errno);
+    // An interrupted connect goes on in the background: wait for its end.
+    pollfd done{fd_, POLLOUT, 0};
+    while (::poll(&done, 1, -1) < 0)
+      if (errno != EINTR) return systemError(errno);
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return systemError(errno);
+    return error == 0 ? beast::error_code() : systemError(error);
+  }
+
+  // Sends every byte of `pieces` in as few calls as the kernel allows,
+  // continuing a short write where it stopped. A broken connection is an
+  // error (EPIPE), never a signal.
+  beast::error_code sendAll(std::span<iovec> pieces) {
+    while (!pieces.empty()) {
+      msghdr message{};
+      message.msg_iov = pieces.data();
+      message.msg_iovlen = pieces.size();
+      const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return systemError(errno);
+      }
+      auto left = static_cast<std::size_t>(sent);
+      while (!pieces.empty() && left >= pieces.front().iov_len) {
+        left -= pieces.front().iov_len;
+        pieces = pieces.subspan(1);
+      }
+      if (left > 0) {
+        pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+        pieces.front().iov_len -= left;
+      }
+      while (!pieces.empty() && pieces.front().iov_len == 0) pieces = pieces.subspan(1);
+    }
+    return {};
+  }
+
+  // SyncReadStream, for Beast: the end of the stream is asio's eof, as the
+  // parser's read functions expect.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const asio::mutable_buffer buffer(*it);
+      if (buffer.size() == 0) continue;
+      for (;;) {
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n > 0) {
+          ec = {};
+          return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+          ec = asio::error::eof;
+          return 0;
+        }
+        if (errno != EINTR) {
+          ec = systemError(errno);
+          return 0;
+        }
+      }
+    }
+    ec = {};
+    return 0;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -415,21 +550,25 @@ class ServiceClient::Connection {
   Connection() { buffer_.reserve(16 * 1024); }
 
   // One exchange on the kept-alive connection, opened anew when there is none
-  // or the service has closed it.
-  std::variant<RawAnswer, TransportFailure> exchange(const OutgoingRequest& request) {
+  // or the service has closed it. `head` goes out with `body` in one write.
+  std::variant<RawAnswer, TransportFailure> exchange(std::string_view head, std::string_view body) {
     if (!stillUsable()) {
-      close();
-      if (auto failure = connect()) return *failure;
+      buffer_.clear();
+      if (const beast::error_code ec = socket_.connect()) {
+        socket_.close();
+        return TransportFailure{"connect to " + std::string(kServiceAuthority) + ": " +
+                                ec.message()};
+      }
     }
-    beast::error_code ec;
-    writeRequest(request, ec);
-    if (ec) {
+    std::array<iovec, 2> pieces = {iovec{const_cast<char*>(head.data()), head.size()},
+                                   iovec{const_cast<char*>(body.data()), body.size()}};
+    if (const beast::error_code ec = socket_.sendAll(pieces)) {
       std::variant<RawAnswer, TransportFailure> result = TransportFailure{
           "send request to " + std::string(kServiceAuthority) + ": " + ec.message()};
       // A service may answer and close before it has read the whole request,
       // to refuse a large upload early: its answer, if it got here, counts.
       // Only a connection the service has ended is read, so this cannot wait.
-      if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
+      if (ec.value() == EPIPE || ec.value() == ECONNRESET) {
         auto early = readAnswer(socket_, buffer_);
         if (std::holds_alternative<RawAnswer>(early)) result = std::move(early);
       }
@@ -443,52 +582,26 @@ class ServiceClient::Connection {
   }
 
   void close() {
-    beast::error_code ignored;
-    socket_.close(ignored);
+    socket_.close();
     buffer_.clear();
   }
 
- private:
-  // Beast lays out the header (its fields writer gives the start line and
-  // every field as stored); it goes out with the body in one gather write of
-  // two buffers. Beast's serializer would do the same through a dozen layers
-  // of buffer adaptors, at thousands of instructions a request.
-  void writeRequest(const OutgoingRequest& request, beast::error_code& ec) {
-    const RequestFields::writer fields(request.base(), request.version(), request.method());
-    const auto pieces = fields.get();
-    header_.clear();
-    for (const auto buffer : beast::buffers_range_ref(pieces))
-      header_.append(static_cast<const char*>(buffer.data()), buffer.size());
-    const std::array<asio::const_buffer, 2> buffers = {
-        asio::buffer(header_), asio::buffer(request.body().data(), request.body().size())};
-    asio::write(socket_, buffers, ec);
-  }
+  // The buffer the request head is written into, kept from one request to
+  // the next.
+  std::string& head() { return head_; }
 
+ private:
   // A kept-alive connection is reused only when nothing is waiting on it: no
   // leftover bytes, no end of stream, no error. This asks without waiting.
   bool stillUsable() {
-    if (!socket_.is_open() || buffer_.size() != 0) return false;
-    pollfd poll_fd{socket_.native_handle(), POLLIN, 0};
+    if (!socket_.isOpen() || buffer_.size() != 0) return false;
+    pollfd poll_fd{socket_.descriptor(), POLLIN, 0};
     return ::poll(&poll_fd, 1, 0) == 0;
   }
 
-  std::optional<TransportFailure> connect() {
-    const tcp::endpoint endpoint(asio::ip::make_address_v4(kServiceHost), kServicePort);
-    beast::error_code ec;
-    socket_.open(tcp::v4(), ec);
-    if (!ec) socket_.set_option(tcp::no_delay(true), ec);
-    if (!ec) socket_.connect(endpoint, ec);
-    if (ec) {
-      close();
-      return TransportFailure{"connect to " + std::string(kServiceAuthority) + ": " + ec.message()};
-    }
-    return std::nullopt;
-  }
-
-  asio::io_context io_;
-  tcp::socket socket_{io_};
+  Socket socket_;
   beast::flat_buffer buffer_;
-  std::string header_;  // of the request being sent
+  std::string head_;
 };
 
 ServiceClient::ServiceClient() = default;
@@ -498,8 +611,7 @@ ServiceClient& ServiceClient::operator=(ServiceClient&&) noexcept = default;
 
 Response ServiceClient::send(const Request& request) {
   // What can be thrown here is an allocation failure, for an answer larger
-  // than memory, or a reactor the system cannot create for want of
-  // descriptors: the request fails, the run goes on.
+  // than memory: the request fails, the run goes on.
   try {
     return sendOrThrow(request);
   } catch (const std::exception& e) {
@@ -518,34 +630,16 @@ Response ServiceClient::sendOrThrow(const Request& request) {
     }
   }
 
+  if (!connection_) connection_ = std::make_unique<Connection>();
   Method method = request.method;
   std::string target(request.target);
   for (int requests = 1;; ++requests) {
-    // The fields of one request live in a buffer on the stack, not in a heap
-    // allocation each.
-    std::array<std::byte, 2048> arena;
-    std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
     const bool with_body = method == Method::kPost;
-    OutgoingRequest message{with_body ? http::verb::post : http::verb::get, target, 11,
-                            http::span_body<const char>::value_type{},
-                            RequestFields(RequestFields::allocator_type(&memory))};
-    message.set(http::field::host, kServiceAuthority);
-    message.set(http::field::user_agent, kUserAgent);
-    if (const std::string cookies = cookies_.header(pathOf(target), currentTime());
-        !cookies.empty()) {
-      message.set(http::field::cookie, cookies);
-    }
-    for (const HeaderField& header : request.headers) {
-      if (!with_body && equalsIgnoringCase(header.name, kContentTypeHeader)) continue;
-      message.insert(header.name, header.value);
-    }
-    if (with_body) {
-      message.body() = {request.body.data(), request.body.size()};
-      message.prepare_payload();
-    }
+    const std::string_view body = with_body ? request.body : std::string_view();
+    writeRequestHead(connection_->head(), with_body, target,
+                     cookies_.header(pathOf(target), currentTime()), request.headers, body.size());
 
-    if (!connection_) connection_ = std::make_unique<Connection>();
-    auto result = connection_->exchange(message);
+    auto result = connection_->exchange(connection_->head(), body);
     if (auto* failure = std::get_if<TransportFailure>(&result)) return std::move(*failure);
     RawAnswer& answer = std::get<RawAnswer>(result);
     const Seconds now = currentTime();
@@ -568,19 +662,36 @@ Response ServiceClient::sendOrThrow(const Request& request) {
 // ---------------------------------------------------------------------------
 // Token and login
 
+namespace {
+
+// The token pattern, compiled by hand: `content="`, then the value up to the
+// next double quote, which must be there and must not follow at once. The
+// leftmost match of the pattern starts at the first `content="` whose value
+// is not empty, so the search moves past empty values and stops for good
+// where no closing quote follows at all. Linear in the page.
+constexpr std::size_t kTokenGroupStart = kTokenPattern.find('(');
+constexpr std::string_view kTokenHead = kTokenPattern.substr(0, kTokenGroupStart);
+constexpr char kTokenEnd = kTokenPattern.back();
+static_assert(kTokenHead.ends_with(kTokenEnd) &&
+                  kTokenPattern.substr(kTokenGroupStart) == std::string_view(R"re(([^"]+)")re"),
+              "the search is written for a pattern of this shape");
+
+}  // namespace
+
 TokenResult extractToken(std::string_view page) {
-  static const RE2 pattern(re2::StringPiece(kTokenPattern.data(), kTokenPattern.size()),
-                           tokenPatternOptions());
-  // Asking for the whole match only lets RE2 find it with its DFA alone. The
-  // captured value is the match without its fixed ends, `content="` and `"`.
-  constexpr std::size_t kHead = std::string_view(R"(content=")").size();
-  re2::StringPiece match;
-  if (!pattern.Match(re2::StringPiece(page.data(), page.size()), 0, page.size(), RE2::UNANCHORED,
-                     &match, 1))
-    return std::nullopt;
-  const std::string_view value(match.data() + kHead, match.size() - kHead - 1);
-  if (value.size() < kMinTokenLength) return std::nullopt;
-  return std::string(value);
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t head = page.find(kTokenHead, from);
+    if (head == std::string_view::npos) return std::nullopt;
+    const std::size_t value = head + kTokenHead.size();
+    const std::size_t end = page.find(kTokenEnd, value);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end > value) {
+      if (end - value < kMinTokenLength) return std::nullopt;
+      return std::string(page.substr(value, end - value));
+    }
+    from = value;
+  }
 }
 
 std::variant<TokenResult, TransportFailure> fetchToken(ServiceClient& client) {

@@ -21,6 +21,10 @@ inline constexpr std::uint16_t kServicePort = 8000;
 inline constexpr std::string_view kServiceAuthority = "127.0.0.1:8000";
 inline constexpr std::string_view kLoginPagePath = "/login.html";
 inline constexpr std::string_view kLoginCallPath = "/api/auth/login";
+inline constexpr std::string_view kHostHeader = "Host";
+inline constexpr std::string_view kUserAgentHeader = "User-Agent";
+inline constexpr std::string_view kCookieHeader = "Cookie";
+inline constexpr std::string_view kContentLengthHeader = "Content-Length";
 inline constexpr std::string_view kCsrfTokenHeader = "X-CSRF-Token";
 inline constexpr std::string_view kContentTypeHeader = "Content-Type";
 inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
@@ -132,8 +136,8 @@ class ServiceClient {
 // A CSRF token, or none when the page holds no usable one.
 using TokenResult = std::optional<std::string>;
 
-// The token of `page`: the value of the first match of the token pattern, if
-// it is at least kMinTokenLength bytes long.
+// The token of `page`: the value of the leftmost match of kTokenPattern, if it
+// is at least kMinTokenLength bytes long. Linear in the page.
 TokenResult extractToken(std::string_view page);
 
 // Loads the login page and takes a token out of it, whatever its status.

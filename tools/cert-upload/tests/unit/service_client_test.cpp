@@ -323,6 +323,32 @@ TEST(ReadAnswer, FramesBodiesAndKeepsWhatArrivedBeforeABreak) {
       {"not http", "SSH-2.0-OpenSSH_9.2\r\n\r\n", eof, "malformed answer", 0, "", false},
       {"bad content-length", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", eof,
        "malformed answer", 0, "", false},
+      // Only a single, final chunked coding frames a body; any other list of
+      // transfer codings leaves its end unknown or its bytes encoded.
+      {"chunked, in any case, with an empty list element",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: , Chunked ,\r\n\r\n2\r\nok\r\n0\r\n\r\n", eof,
+       "", 200, "ok", true},
+      {"chunked twice in one field",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       eof, "malformed answer", 0, "", false},
+      {"chunked in two fields",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       eof, "malformed answer", 0, "", false},
+      {"a coding before chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", eof,
+       "malformed answer", 0, "", false},
+      {"a coding in a field before chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       eof, "malformed answer", 0, "", false},
+      {"a coding without chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxyz", eof,
+       "malformed answer", 0, "", false},
+      {"chunked with a parameter",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;q=1\r\n\r\n2\r\nok\r\n0\r\n\r\n", eof,
+       "malformed answer", 0, "", false},
+      {"an empty coding list", "HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\n\r\nxyz", eof,
+       "malformed answer", 0, "", false},
   };
   for (const ReaderCase& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
