@@ -632,7 +632,8 @@ Response ServiceClient::sendOrThrow(const Request& request) {
 
   if (!connection_) connection_ = std::make_unique<Connection>();
   Method method = request.method;
-  std::string target(request.target);
+  std::string_view target = request.target;
+  std::string redirected_target;  // owns the target once a redirect has named it
   for (int requests = 1;; ++requests) {
     const bool with_body = method == Method::kPost;
     const std::string_view body = with_body ? request.body : std::string_view();
@@ -654,7 +655,8 @@ Response ServiceClient::sendOrThrow(const Request& request) {
     }
     auto next = resolveRedirect(target, *answer.location);
     if (auto* failure = std::get_if<TransportFailure>(&next)) return std::move(*failure);
-    target = std::move(std::get<std::string>(next));
+    redirected_target = std::move(std::get<std::string>(next));
+    target = redirected_target;
     if (answer.status != 307 && answer.status != 308) method = Method::kGet;
   }
 }
