@@ -3,7 +3,7 @@
 Built on raw sockets so that a test controls every byte of every answer,
 including answers no real HTTP server library would produce. The service
 records every connection and every request (method, target, headers in order,
-raw body) for the test to assert on.
+raw body, and all its bytes as they came) for the test to assert on.
 
 A script says how to answer: either a list of handlers, one per request in
 arrival order, or a callable that maps a request to its handler. A handler is
@@ -54,6 +54,7 @@ class Request:
         self.headers = headers  # [(name, value)] as bytes, in order
         self.body = body
         self.chunked = chunked  # the body came with chunked transfer coding
+        self.wire = b""  # every byte of the request as it arrived
         self.after_close = False  # arrived after the service had closed its side
 
     @property
@@ -138,6 +139,7 @@ class _Reader:
     def __init__(self, sock):
         self.sock = sock
         self.buffer = b""
+        self.taken = []  # what until() and exactly() gave, with the markers
 
     def _fill(self):
         data = self.sock.recv(65536)
@@ -151,12 +153,14 @@ class _Reader:
                 raise ProtocolError(f"no {marker!r} within {limit} bytes")
             self._fill()
         head, _, self.buffer = self.buffer.partition(marker)
+        self.taken += [head, marker]
         return head
 
     def exactly(self, count):
         while len(self.buffer) < count:
             self._fill()
         data, self.buffer = self.buffer[:count], self.buffer[count:]
+        self.taken.append(data)
         return data
 
 
@@ -271,6 +275,7 @@ class FakeService:
             connection.close()
 
     def _read_request(self, reader, connection):
+        reader.taken = []
         head = reader.until(b"\r\n\r\n")
         lines = head.split(b"\r\n")
         parts = lines[0].split(b" ")
@@ -293,6 +298,7 @@ class FakeService:
             if len(length) > 1 or not length[0].isdigit():
                 raise ProtocolError(f"bad Content-Length {length!r}")
             request.body = reader.exactly(int(length[0]))
+        request.wire = b"".join(reader.taken)
         return request
 
     @staticmethod

@@ -51,6 +51,28 @@ class CookieTest(ToolTestCase):
                 (login_ok(), b"def=1; rel=2; p=1"),
                 (login_page(), b"p=1"),
                 (reply(200), b"p=1")]),
+            ("default path of a target whose query holds a slash", [
+                (login_page(), None),
+                (moved(303, "/api/auth/welcome?next=/x/y"), None),
+                (moved(302, "/api/auth/home", cookies("def=1")), None),
+                (login_ok(), b"def=1"),
+                (login_page(), None),
+                (reply(200), None)]),
+            ("names that differ only in case are two cookies", [
+                (login_page(headers=cookies("sid=1", "SID=2")), None),
+                (login_ok(cookies("Sid=3; Path=/", "sid=4; Path=/")), b"sid=1; SID=2"),
+                (login_page(headers=cookies("SID=; Max-Age=0; Path=/")), b"sid=4; SID=2; Sid=3"),
+                (reply(200), b"sid=4; Sid=3")]),
+            ("each request of a chain carries the cookies of its own path", [
+                (moved(302, "/api/auth/in", cookies("in=1; Path=/api/auth",
+                                                    "out=2; Path=/login.html")), None),
+                (moved(302, "/login.html?back"), b"in=1"),
+                (login_page(), b"out=2"),
+                (moved(307, "/login.html"), b"in=1"),
+                (moved(303, "/api/auth/again"), b"out=2"),
+                (login_ok(), b"in=1"),
+                (login_page(), b"out=2"),
+                (reply(200), None)]),
             ("expiry deletes, the rest stays", [
                 (login_page(headers=cookies(
                     "a=1", "b=2", "c=3", "d=4", f"e=5; Expires={past}; Max-Age=3600",
@@ -114,6 +136,46 @@ class RedirectTest(ToolTestCase):
                         for name in (b"Content-Type", b"Content-Length", b"Transfer-Encoding"):
                             self.assertIsNone(again.header(name), name)
 
+    def test_redirect_chains(self):
+        # Each hop of the login call's chain: its answer's status and
+        # Location, and the request that must follow it. A 303 turns the
+        # repeat into a GET, and a later 307 or 308 keeps it one; each
+        # relative Location is resolved against the target of its own hop.
+        cases = {
+            "303, 307, 308": [
+                (303, "/p/q/welcome", b"GET", b"/p/q/welcome"),
+                (307, "../r/s", b"GET", b"/p/r/s"),
+                (308, "t?u", b"GET", b"/p/r/t?u")],
+            "307, 303, 307": [
+                (307, "next", b"POST", b"/api/auth/next"),
+                (303, "../x/y", b"GET", b"/api/x/y"),
+                (307, "z", b"GET", b"/api/x/z")],
+            "308, 308, 302, 308": [
+                (308, "/a/b/c", b"POST", b"/a/b/c"),
+                (308, "d/e", b"POST", b"/a/b/d/e"),
+                (302, "?f", b"GET", b"/a/b/d/e?f"),
+                (308, "../g", b"GET", b"/a/b/g")],
+        }
+        for name, hops in cases.items():
+            with self.case(name):
+                service = self.serve([login_page(), *[moved(status, location)
+                                                      for status, location, _, _ in hops],
+                                      login_ok()])
+                self.assertRun(self.login_and_upload("nofile"), 0,
+                               stdout=[LOGGED_IN, b"SKIP: nofile (no cert file)"])
+                login = service.requests[1]
+                self.assertEqual([(r.method, r.target) for r in service.requests[2:]],
+                                 [(method, target) for _, _, method, target in hops])
+                for again in service.requests[2:]:
+                    if again.method == b"POST":
+                        self.assertEqual(again.body, login.body)
+                        for name in (b"X-CSRF-Token", b"Content-Type", b"Content-Length"):
+                            self.assertEqual(again.header(name), login.header(name), name)
+                    else:
+                        self.assertEqual(again.body, b"")
+                        for name in (b"Content-Type", b"Content-Length", b"Transfer-Encoding"):
+                            self.assertIsNone(again.header(name), name)
+
     def test_relative_locations(self):
         # Resolved against http://127.0.0.1:8000/api/auth/login.
         cases = {
@@ -147,6 +209,20 @@ class RedirectTest(ToolTestCase):
                 else:
                     self.assertRun(result, 1, stderr=[Err(b"FAIL: fetching login page: ")])
                     self.assertEqual(len(service.requests), 10)
+
+    def test_redirect_limit_counts_each_chain(self):
+        # Every chain of the run redirects 9 times: 40 requests in all, each
+        # chain within its limit of 10.
+        def chain(status, path, last):
+            return [*[moved(status, b"%s?hop=%d" % (path, n)) for n in range(9)], last]
+
+        self.cert("d.pem")
+        service = self.serve([*chain(302, b"/login.html", login_page()),
+                              *chain(307, b"/api/auth/login", login_ok()),
+                              *chain(303, b"/login.html", login_page()),
+                              *chain(308, b"/api/cert/upload", reply(200))])
+        self.assertRun(self.login_and_upload("d"), 0, stdout=[LOGGED_IN, UPLOADED])
+        self.assertEqual(len(service.requests), 40)
 
     def test_redirect_away_from_the_service(self):
         elsewhere = {

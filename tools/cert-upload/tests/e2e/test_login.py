@@ -52,11 +52,11 @@ class TokenTest(ToolTestCase):
         self.assertRun(self.login_and_upload("nofile"), 0, stdout=[LOGGED_IN, SKIPPED])
         self.assertEqual(service.requests[1].header(b"X-CSRF-Token"), token)
 
-    def test_a_token_holding_a_line_break_is_never_sent(self):
-        # The value runs over the line break and is taken whole (each part
-        # alone is too short to be a token), but a header cannot carry it.
+    def test_a_token_holding_a_line_break_or_nul_is_never_sent(self):
+        # The value runs over the line break or NUL and is taken whole (each
+        # part alone is too short to be a token), but a header cannot carry it.
         for token in (b"a" * 12 + b"\n" + b"b" * 12, b"a" * 12 + b"\r\n" + b"b" * 12,
-                      b"c" * 30 + b"\r"):
+                      b"c" * 30 + b"\r", b"a" * 12 + b"\0" + b"b" * 12, b"\0" * 21):
             with self.case("at login", token=token):
                 self.serve([reply(200, page_with(token))])
                 self.assertRun(self.login_and_upload("nofile"), 1,

@@ -89,8 +89,10 @@ class LoginPhaseReportTest(ToolTestCase):
             (white + b"denied" + white, b"denied"),
             # Line breaks inside the body stay; only its ends are trimmed.
             (b"\n first\r\n\tsecond \n", b"first\r\n\tsecond"),
-            # Not white space: zero-width space, BOM, a lone byte that is not UTF-8.
+            # Not white space: zero-width space, BOM, a lone byte that is not UTF-8,
+            # and U+180E, which only older Unicode tables counted as white space.
             ("\u200bx\ufeff".encode(), "\u200bx\ufeff".encode()),
+            ("\u180ex\u180e".encode(), "\u180ex\u180e".encode()),
             (b"\xa0x\xa0", b"\xa0x\xa0"),
             (white, b""),
         ]

@@ -63,6 +63,8 @@ TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
       {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
       {"\x1Cx\x1C", "\x1Cx\x1C"},
+      // U+180E MONGOLIAN VOWEL SEPARATOR was white space in older tables only.
+      {"\xE1\xA0\x8Ex\xE1\xA0\x8E", "\xE1\xA0\x8Ex\xE1\xA0\x8E"},
       // Invalid UTF-8 is no white space, and stops the trimming there.
       {"\xA0x\xA0", "\xA0x\xA0"},
       {" \xC2 x \xE2\x80", "\xC2 x \xE2\x80"},

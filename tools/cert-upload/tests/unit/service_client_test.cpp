@@ -162,9 +162,11 @@ TEST(CookieStore, ExpiresByMaxAgeBeforeExpires) {
       {{"c=1; Max-Age=1x"}, "c=1"},             // not a number: ignored
       {{"c=1; Max-Age=99999999999999999999999"}, "c=1"},
       {{"c=1; Expires=not a date"}, "c=1"},
-      // An expired cookie removes its namesake of the same path only.
+      // An expired cookie removes only its namesake of the same path, whose
+      // name is the same in case too.
       {{"c=1", "c=2; Max-Age=0"}, ""},
       {{"c=1; Path=/", "c=2; Path=/x; Max-Age=0"}, "c=1"},
+      {{"c=1", "C=2", "C=; Max-Age=0"}, "c=1"},
   };
   for (const Case& c : cases) EXPECT_EQ(cookiesAfter(c.set_cookies, "/x"), c.expected);
 }
@@ -179,6 +181,8 @@ TEST(CookieStore, TimeMovesCookiesPastTheirExpiry) {
 TEST(CookieStore, ReplacesByNameAndPathAndOrdersLongerPathsThenOlder) {
   EXPECT_EQ(cookiesAfter({"a=1", "b=2", "a=3"}, "/"), "a=3; b=2");  // keeps its creation time
   EXPECT_EQ(cookiesAfter({"a=1; Path=/", "a=2; Path=/api"}, "/api/x"), "a=2; a=1");
+  // Names that differ only in case are different cookies.
+  EXPECT_EQ(cookiesAfter({"sid=1", "SID=2", "Sid=3", "sid=4"}, "/"), "sid=4; SID=2; Sid=3");
   EXPECT_EQ(cookiesAfter({"z=1; Path=/", "y=2; Path=/api/cert", "x=3; Path=/api", "w=4; Path=/"},
                          "/api/cert/upload"),
             "y=2; x=3; z=1; w=4");
