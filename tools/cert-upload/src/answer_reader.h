@@ -69,9 +69,7 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
   using verb = boost::beast::http::verb;
 
   void on_request_impl(verb, string_view, string_view, int, error_code&) override {}
-  void on_response_impl(int code, string_view, int, error_code&) override {
-    answer_.status = code;
-  }
+  void on_response_impl(int code, string_view, int, error_code&) override { answer_.status = code; }
   void on_field_impl(field name, string_view, string_view value, error_code& ec) override {
     if (name == field::set_cookie) {
       answer_.set_cookies.emplace_back(value);

@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <span>
@@ -197,32 +198,53 @@ bool isRedirect(int status) {
 // ---------------------------------------------------------------------------
 // Request head
 
-void appendField(std::string& head, std::string_view name, std::string_view value) {
-  head.append(name).append(": ").append(value).append("\r\n");
+// Hands `emit` the pieces of a request's start line and fields, in the order
+// the service sees them: Host, User-Agent, Cookie, the request's own fields,
+// and for a request with a body its Content-Length; then the empty line.
+template <class Emit>
+void layOutRequestHead(Emit&& emit, bool with_body, std::string_view target,
+                       std::string_view cookies, const std::vector<HeaderField>& fields,
+                       std::string_view content_length) {
+  auto field = [&emit](std::string_view name, std::string_view value) {
+    emit(name);
+    emit(": ");
+    emit(value);
+    emit("\r\n");
+  };
+  emit(with_body ? "POST " : "GET ");
+  emit(target);
+  emit(" HTTP/1.1\r\n");
+  field(kHostHeader, kServiceAuthority);
+  field(kUserAgentHeader, kUserAgent);
+  if (!cookies.empty()) field(kCookieHeader, cookies);
+  for (const HeaderField& own : fields) {
+    // A request that lost its body on a redirect has no content to type.
+    if (!with_body && equalsIgnoringCase(own.name, kContentTypeHeader)) continue;
+    field(own.name, own.value);
+  }
+  if (with_body) field(kContentLengthHeader, content_length);
+  emit("\r\n");
 }
 
-// The start line and fields of a request, in the order the service sees them:
-// Host, User-Agent, Cookie, the request's own fields, and for a request with
-// a body its Content-Length.
+// Writes the request head into `head`, sized once and each piece copied once.
 void writeRequestHead(std::string& head, bool with_body, std::string_view target,
                       std::string_view cookies, const std::vector<HeaderField>& fields,
                       std::size_t body_size) {
-  head.clear();
-  head.append(with_body ? "POST " : "GET ").append(target).append(" HTTP/1.1\r\n");
-  appendField(head, kHostHeader, kServiceAuthority);
-  appendField(head, kUserAgentHeader, kUserAgent);
-  if (!cookies.empty()) appendField(head, kCookieHeader, cookies);
-  for (const HeaderField& field : fields) {
-    // A request that lost its body on a redirect has no content to type.
-    if (!with_body && equalsIgnoringCase(field.name, kContentTypeHeader)) continue;
-    appendField(head, field.name, field.value);
-  }
-  if (with_body) {
-    std::array<char, 24> digits;
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), body_size).ptr;
-    appendField(head, kContentLengthHeader, std::string_view(digits.data(), end - digits.data()));
-  }
-  head.append("\r\n");
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), body_size).ptr;
+  const std::string_view content_length(digits.data(),
+                                        static_cast<std::size_t>(end - digits.data()));
+  std::size_t size = 0;
+  layOutRequestHead([&size](std::string_view piece) { size += piece.size(); }, with_body, target,
+                    cookies, fields, content_length);
+  head.resize(size);
+  char* out = head.data();
+  layOutRequestHead(
+      [&out](std::string_view piece) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+      },
+      with_body, target, cookies, fields, content_length);
 }
 
 // ---------------------------------------------------------------------------
