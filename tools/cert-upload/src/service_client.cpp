@@ -644,9 +644,11 @@ Response ServiceClient::send(const Request& request) {
 }
 
 Response ServiceClient::sendOrThrow(const Request& request) {
-  using namespace std::string_view_literals;
+  // CR and LF would end the field and start another, NUL ends it early at
+  // many a peer: none may reach the service.
+  auto cannot_carry = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   for (const HeaderField& header : request.headers) {
-    if (header.value.find_first_of("\r\n\0"sv) != std::string_view::npos) {
+    if (std::ranges::any_of(header.value, cannot_carry)) {
       return TransportFailure{"the " + std::string(header.name) +
                               " value holds a CR, LF or NUL byte, which a header cannot carry"};
     }
