@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "run_report.h"
 
@@ -132,28 +131,43 @@ Response uploadCertificate(ServiceClient& client, std::string_view domain, std::
   });
 }
 
+DomainOutcome DomainOutcome::outOfMemory(Kind kind) {
+  DomainOutcome outcome(kind);
+  outcome.out_of_memory = true;
+  return outcome;
+}
+
+std::string_view DomainOutcome::errorText() const {
+  return out_of_memory ? kOutOfMemory : std::string_view(text);
+}
+
 DomainOutcome processDomain(ServiceClient& client, std::string_view domain) {
   using Kind = DomainOutcome::Kind;
-  const std::optional<std::string> path = findCertificateFile(domain);
-  FileContent content;
+  // The outcome of the step under way, should it run out of memory: only an
+  // allocation can throw here (a string beyond its maximum length included).
+  Kind failing = Kind::kSkipped;
   try {
+    const std::optional<std::string> path = findCertificateFile(domain);
+    FileContent content;
     if (!path || !content.read(*path)) return {Kind::kSkipped};
-  } catch (const std::bad_alloc&) {
-    return {Kind::kSkipped};  // a file larger than memory cannot be read whole
+
+    failing = Kind::kTokenFetchFailed;
+    auto fetched = fetchToken(client);
+    if (auto* failure = std::get_if<TransportFailure>(&fetched))
+      return {Kind::kTokenFetchFailed, 0, std::move(failure->error)};
+    const TokenResult& token = std::get<TokenResult>(fetched);
+    if (!token) return {Kind::kNoToken};
+
+    failing = Kind::kUploadFailed;
+    Response response = uploadCertificate(client, domain, *token, content.bytes());
+    if (auto* failure = std::get_if<TransportFailure>(&response))
+      return {Kind::kUploadFailed, 0, std::move(failure->error)};
+    Answer& answer = std::get<Answer>(response);
+    if (answer.status == 200) return {Kind::kUploaded};
+    return {Kind::kRefused, answer.status, std::move(answer.body)};
+  } catch (const std::exception&) {
+    return DomainOutcome::outOfMemory(failing);
   }
-
-  auto fetched = fetchToken(client);
-  if (auto* failure = std::get_if<TransportFailure>(&fetched))
-    return {Kind::kTokenFetchFailed, 0, std::move(failure->error)};
-  const TokenResult& token = std::get<TokenResult>(fetched);
-  if (!token) return {Kind::kNoToken};
-
-  Response response = uploadCertificate(client, domain, *token, content.bytes());
-  if (auto* failure = std::get_if<TransportFailure>(&response))
-    return {Kind::kUploadFailed, 0, std::move(failure->error)};
-  Answer& answer = std::get<Answer>(response);
-  if (answer.status == 200) return {Kind::kUploaded};
-  return {Kind::kRefused, answer.status, std::move(answer.body)};
 }
 
 bool runDomainPhase(ServiceClient& client, std::span<const std::string_view> domains) {
@@ -166,13 +180,13 @@ bool runDomainPhase(ServiceClient& client, std::span<const std::string_view> dom
         writeReportLine(kNoCertFile, {domain});
         break;
       case Kind::kTokenFetchFailed:
-        writeReportLine(kTokenFetchFailed, {domain, outcome.text});
+        writeReportLine(kTokenFetchFailed, {domain, outcome.errorText()});
         break;
       case Kind::kNoToken:
         writeReportLine(kNoUploadToken, {domain});
         break;
       case Kind::kUploadFailed:
-        writeReportLine(kUploadFailed, {domain, outcome.text});
+        writeReportLine(kUploadFailed, {domain, outcome.errorText()});
         upload_flag = false;
         break;
       case Kind::kUploaded:
