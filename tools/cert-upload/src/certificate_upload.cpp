@@ -5,42 +5,78 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
+#include <cstring>
+#include <memory>
 
 #include "run_report.h"
 
 namespace certupload {
 namespace {
 
-// Reads the whole file at `path` into `content`. False on any failure,
-// including a path that is a directory.
-bool readWholeFile(const std::string& path, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Room for the whole file and one byte more, so that a file of the size
-  // stat gives is read into its final buffer, and a read that stops short of
-  // the room shows the end of a regular file without another read.
-  struct stat status {};
-  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  content.resize(regular && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) + 1
-                                               : 65536);
-
-  std::size_t size = 0;
-  bool ok = true;
-  for (;;) {
-    if (size == content.size()) content.resize(content.size() * 2);
-    const std::size_t room = content.size() - size;
-    const ssize_t n = ::read(fd, content.data() + size, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-    if (regular && static_cast<std::size_t>(n) < room) break;
+// An open descriptor, closed when it goes out of scope, also when a read runs
+// out of memory.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ::close(fd);
-  content.resize(size);
-  return ok;
-}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The bytes of a certificate file, read whole. The buffer is not zero-filled
+// before the file is read into it: for a regular file it is made at the size
+// the file's status gives, and one byte more, so that the read that shows the
+// end of the file needs no larger one.
+class FileContent {
+ public:
+  // Reads the whole file at `path`, until a read returns 0: a read may return
+  // less than it was asked for before the end (at most 2,147,479,552 bytes on
+  // Linux, and less from /proc, FUSE and network file systems). False on any
+  // failure, a path that is a directory included.
+  bool read(const std::string& path) {
+    const OpenFile file(path);
+    if (file.fd() < 0) return false;
+    struct stat status {};
+    const bool sized =
+        ::fstat(file.fd(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+    reserve(sized ? static_cast<std::size_t>(status.st_size) + 1 : kFirstRoom);
+
+    for (;;) {
+      if (size_ == capacity_) reserve(capacity_ * 2);
+      const ssize_t n = ::read(file.fd(), data_.get() + size_, capacity_ - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      size_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string_view bytes() const { return {data_.get(), size_}; }
+
+ private:
+  // For files whose status gives no size: those of /proc, pipes, devices.
+  static constexpr std::size_t kFirstRoom = 64 * 1024;
+
+  // Room for `capacity` bytes, keeping those read so far. Throws
+  // std::bad_alloc when there is no memory for it.
+  void reserve(std::size_t capacity) {
+    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ > 0) std::memcpy(larger.get(), data_.get(), size_);
+    data_ = std::move(larger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
 
 // Whether `domain` holds a ".." path component, which would lead out of the
 // certificate directory.
@@ -95,28 +131,43 @@ Response uploadCertificate(ServiceClient& client, std::string_view domain, std::
   });
 }
 
+DomainOutcome DomainOutcome::outOfMemory(Kind kind) {
+  DomainOutcome outcome(kind);
+  outcome.out_of_memory = true;
+  return outcome;
+}
+
+std::string_view DomainOutcome::errorText() const {
+  return out_of_memory ? kOutOfMemory : std::string_view(text);
+}
+
 DomainOutcome processDomain(ServiceClient& client, std::string_view domain) {
   using Kind = DomainOutcome::Kind;
-  const std::optional<std::string> path = findCertificateFile(domain);
-  std::string content;
+  // The outcome of the step under way, should it run out of memory: only an
+  // allocation can throw here (a string beyond its maximum length included).
+  Kind failing = Kind::kSkipped;
   try {
-    if (!path || !readWholeFile(*path, content)) return {Kind::kSkipped};
-  } catch (const std::bad_alloc&) {
-    return {Kind::kSkipped};  // a file larger than memory cannot be read whole
+    const std::optional<std::string> path = findCertificateFile(domain);
+    FileContent content;
+    if (!path || !content.read(*path)) return {Kind::kSkipped};
+
+    failing = Kind::kTokenFetchFailed;
+    auto fetched = fetchToken(client);
+    if (auto* failure = std::get_if<TransportFailure>(&fetched))
+      return {Kind::kTokenFetchFailed, 0, std::move(failure->error)};
+    const TokenResult& token = std::get<TokenResult>(fetched);
+    if (!token) return {Kind::kNoToken};
+
+    failing = Kind::kUploadFailed;
+    Response response = uploadCertificate(client, domain, *token, content.bytes());
+    if (auto* failure = std::get_if<TransportFailure>(&response))
+      return {Kind::kUploadFailed, 0, std::move(failure->error)};
+    Answer& answer = std::get<Answer>(response);
+    if (answer.status == 200) return {Kind::kUploaded};
+    return {Kind::kRefused, answer.status, std::move(answer.body)};
+  } catch (const std::exception&) {
+    return DomainOutcome::outOfMemory(failing);
   }
-
-  auto fetched = fetchToken(client);
-  if (auto* failure = std::get_if<TransportFailure>(&fetched))
-    return {Kind::kTokenFetchFailed, 0, std::move(failure->error)};
-  const TokenResult& token = std::get<TokenResult>(fetched);
-  if (!token) return {Kind::kNoToken};
-
-  Response response = uploadCertificate(client, domain, *token, content);
-  if (auto* failure = std::get_if<TransportFailure>(&response))
-    return {Kind::kUploadFailed, 0, std::move(failure->error)};
-  Answer& answer = std::get<Answer>(response);
-  if (answer.status == 200) return {Kind::kUploaded};
-  return {Kind::kRefused, answer.status, std::move(answer.body)};
 }
 
 bool runDomainPhase(ServiceClient& client, std::span<const std::string_view> domains) {
@@ -129,13 +180,13 @@ bool runDomainPhase(ServiceClient& client, std::span<const std::string_view> dom
         writeReportLine(kNoCertFile, {domain});
         break;
       case Kind::kTokenFetchFailed:
-        writeReportLine(kTokenFetchFailed, {domain, outcome.text});
+        writeReportLine(kTokenFetchFailed, {domain, outcome.errorText()});
         break;
       case Kind::kNoToken:
         writeReportLine(kNoUploadToken, {domain});
         break;
       case Kind::kUploadFailed:
-        writeReportLine(kUploadFailed, {domain, outcome.text});
+        writeReportLine(kUploadFailed, {domain, outcome.errorText()});
         upload_flag = false;
         break;
       case Kind::kUploaded:

@@ -25,16 +25,26 @@ struct DomainOutcome {
   DomainOutcome(Kind kind, int status = 0, std::string text = {})
       : kind(kind), status(status), text(std::move(text)) {}
 
+  // The outcome of a step that ran out of memory, of the step's `kind`. It is
+  // made without allocating.
+  static DomainOutcome outOfMemory(Kind kind);
+
+  // kTokenFetchFailed, kUploadFailed: the error text of the line.
+  std::string_view errorText() const;
+
   Kind kind;
   int status = 0;    // kRefused: the answer's status code
   std::string text;  // kTokenFetchFailed, kUploadFailed: the error text; kRefused: the body
+  bool out_of_memory = false;  // the step ran out of memory; `text` is empty
 };
 
 // Handles every domain in order, writes each one's report line, and gives the
 // upload flag: false once an upload got no answer or was refused.
 bool runDomainPhase(ServiceClient& client, std::span<const std::string_view> domains);
 
-// The outcome of one domain: file, token fetch and upload.
+// The outcome of one domain: file, token fetch and upload. A step that runs
+// out of memory ends the domain with that step's outcome: skipped while the
+// file is chosen and read, token fetch failed or upload failed after that.
 DomainOutcome processDomain(ServiceClient& client, std::string_view domain);
 
 // The path of the file to read for `domain` in the certificate directory, or

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "certificate_upload.h"
@@ -43,11 +44,18 @@ void hideFromProcessList(char* argument) { std::memset(argument, 0, std::strlen(
 
 // Creates the service client, fetches a token and logs in, writing the lines of
 // this phase. Gives the logged-in client, or none after a failure whose line
-// has been written: the run then ends with status 1.
+// has been written: the run then ends with status 1. A step that runs out of
+// memory fails as one that got no answer, with the error text kOutOfMemory.
 std::optional<ServiceClient> runLoginPhase(std::string_view username, std::string_view password) {
   ServiceClient client;
 
-  auto fetched = fetchToken(client);
+  std::variant<TokenResult, TransportFailure> fetched;
+  try {
+    fetched = fetchToken(client);
+  } catch (const std::exception&) {
+    writeReportLine(kLoginPageFailed, {kOutOfMemory});
+    return std::nullopt;
+  }
   if (auto* failure = std::get_if<TransportFailure>(&fetched)) {
     writeReportLine(kLoginPageFailed, {failure->error});
     return std::nullopt;
@@ -58,7 +66,13 @@ std::optional<ServiceClient> runLoginPhase(std::string_view username, std::strin
     return std::nullopt;
   }
 
-  auto judged = logIn(client, username, password, *token);
+  std::variant<LoginVerdict, TransportFailure> judged;
+  try {
+    judged = logIn(client, username, password, *token);
+  } catch (const std::exception&) {
+    writeReportLine(kLoginRequestFailed, {kOutOfMemory});
+    return std::nullopt;
+  }
   if (auto* failure = std::get_if<TransportFailure>(&judged)) {
     writeReportLine(kLoginRequestFailed, {failure->error});
     return std::nullopt;

@@ -1,43 +1,56 @@
 #include "run_report.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <tuple>
 
 namespace certupload {
 
-std::string formatReportLine(std::string_view format,
-                             std::initializer_list<std::string_view> values) {
-  std::size_t size = format.size() + 1;
-  for (std::string_view value : values) size += value.size();
-  std::string line;
-  line.reserve(size);
-
+ReportLinePieces splitReportLine(std::string_view format,
+                                 std::initializer_list<std::string_view> values) {
+  ReportLinePieces line;
+  auto add = [&line](std::string_view piece) {
+    if (!piece.empty()) line.pieces[line.count++] = piece;
+  };
   const std::string_view* next = values.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    const char c = format[i];
-    if (c == '%' && i + 1 < format.size()) {
-      const char verb = format[i + 1];
-      if (verb == 's' || verb == 'd' || verb == 'v') {
-        if (next != values.end()) line.append(*next++);
-        ++i;
-        continue;
-      }
-    }
-    line.push_back(c);
+  std::size_t placeholders = 0;
+  std::size_t literal = 0;  // where the text since the last placeholder starts
+  for (std::size_t i = 0; i + 1 < format.size() && placeholders < line.kMaxPlaceholders; ++i) {
+    const char verb = format[i + 1];
+    if (format[i] != '%' || (verb != 's' && verb != 'd' && verb != 'v')) continue;
+    add(format.substr(literal, i - literal));
+    if (next != values.end()) add(*next++);
+    ++placeholders;
+    literal = i + 2;
+    ++i;
   }
-  line.push_back('\n');
+  add(format.substr(literal));
+  add("\n");
   return line;
 }
 
+std::string formatReportLine(std::string_view format,
+                             std::initializer_list<std::string_view> values) {
+  const ReportLinePieces line = splitReportLine(format, values);
+  std::string text;
+  for (std::size_t i = 0; i < line.count; ++i) text.append(line.pieces[i]);
+  return text;
+}
+
 void writeReportLine(const ReportLine& line, std::initializer_list<std::string_view> values) {
-  const std::string text = formatReportLine(line.format, values);
+  const ReportLinePieces split = splitReportLine(line.format, values);
+  std::array<iovec, std::tuple_size_v<decltype(split.pieces)>> pieces;
+  for (std::size_t i = 0; i < split.count; ++i)
+    pieces[i] = {const_cast<char*>(split.pieces[i].data()), split.pieces[i].size()};
+
   const int fd = line.stream == Stream::kOut ? STDOUT_FILENO : STDERR_FILENO;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+  std::size_t first = 0;  // the first piece with bytes still to write
+  while (first < split.count) {
+    const ssize_t n = ::writev(fd, pieces.data() + first, static_cast<int>(split.count - first));
     if (n < 0 && errno == EINTR) continue;
     // A stream inherited in non-blocking mode is full for now, not failed:
     // the line waits for room, as it would on a blocking one.
@@ -46,7 +59,15 @@ void writeReportLine(const ReportLine& line, std::initializer_list<std::string_v
       if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
     }
     if (n <= 0) return;  // a closed or broken stream loses the line, not the run
-    written += static_cast<std::size_t>(n);
+    // The kernel took part of the line: the rest starts inside some piece.
+    for (auto written = static_cast<std::size_t>(n); written > 0;) {
+      iovec& piece = pieces[first];
+      const std::size_t taken = written < piece.iov_len ? written : piece.iov_len;
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      written -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 #ifndef CERT_UPLOAD_RUN_REPORT_H_
 #define CERT_UPLOAD_RUN_REPORT_H_
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -31,14 +33,37 @@ inline constexpr ReportLine kUploadFailed{"WARN: %s upload failed: %v", Stream::
 inline constexpr ReportLine kUploaded{"OK: %s cert uploaded", Stream::kOut};
 inline constexpr ReportLine kUploadRefused{"FAIL: %s (status=%d): %s", Stream::kOut};
 
+// The error text of a step that ran out of memory. It needs no memory itself,
+// so the step's line can still be written.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
+// One report line as the pieces it is written from, in order: the parts of the
+// format between its placeholders, the values in their places and the line
+// feed. The pieces borrow the format and the values; nothing is copied, so a
+// line that carries a large body needs no memory beyond the body itself.
+struct ReportLinePieces {
+  // The report's formats have at most three placeholders; from a fifth one on,
+  // the rest of a format is written as it stands.
+  static constexpr std::size_t kMaxPlaceholders = 4;
+
+  std::array<std::string_view, 2 * kMaxPlaceholders + 2> pieces;
+  std::size_t count = 0;
+};
+
 // Fills the placeholders of `format` in order with `values`, inserted byte for
-// byte, and appends a line feed. A placeholder without a value stays empty.
+// byte, and ends the line with a line feed. A placeholder without a value
+// stays empty. Empty pieces are left out.
+ReportLinePieces splitReportLine(std::string_view format,
+                                 std::initializer_list<std::string_view> values);
+
+// The same line as one string.
 std::string formatReportLine(std::string_view format,
                              std::initializer_list<std::string_view> values);
 
-// Writes the formatted line to its stream with as few write calls as the
-// kernel allows (one, for any line a pipe takes whole), so the two streams keep
-// their relative order. A failed write is ignored: the run goes on.
+// Writes the line to its stream from its pieces, with one gather write for any
+// line a pipe takes whole (more only where the kernel takes part of it), so
+// the two streams keep their relative order. A failed write is ignored: the
+// run goes on.
 void writeReportLine(const ReportLine& line, std::initializer_list<std::string_view> values = {});
 
 // `text` without the Unicode white space (the White_Space property: ASCII

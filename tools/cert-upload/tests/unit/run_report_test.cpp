@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace certupload {
 namespace {
@@ -36,6 +37,39 @@ TEST(FormatReportLine, FillsPlaceholdersInOrderByteForByte) {
        "Usage: ./cert-upload <username> <password> <domain> [domain...]\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatReportLine(c.format, c.values), c.expected);
+}
+
+// The writer's pieces borrow the format and the values: a line that carries a
+// large body is written from the body where it lies.
+TEST(SplitReportLine, GivesTheFormatsPartsAndTheValuesWithoutCopying) {
+  struct Case {
+    std::string_view format;
+    std::initializer_list<std::string_view> values;
+    std::vector<std::string_view> expected;
+  };
+  const Case cases[] = {
+      {kUploadRefused.format,
+       {"a", "500", "body"},
+       {"FAIL: ", "a", " (status=", "500", "): ", "body", "\n"}},
+      {kNoLoginToken.format, {}, {"FAIL: could not extract CSRF token", "\n"}},
+      // Empty values and empty literals between placeholders are left out.
+      {"%s%d", {"", "x"}, {"x", "\n"}},
+      {"%s and %s", {"one"}, {"one", " and ", "\n"}},
+      {"100%", {"x"}, {"100%", "\n"}},
+      {"%x%%s", {"v"}, {"%x%", "v", "\n"}},
+      // From the fifth placeholder on, the format is written as it stands.
+      {"%s%s%s%s-%s-%s", {"1", "2", "3", "4", "5"}, {"1", "2", "3", "4", "-%s-%s", "\n"}},
+  };
+  for (const Case& c : cases) {
+    const ReportLinePieces line = splitReportLine(c.format, c.values);
+    EXPECT_EQ(std::vector<std::string_view>(line.pieces.begin(), line.pieces.begin() + line.count),
+              c.expected)
+        << c.format;
+  }
+  const std::string body(1 << 20, 'b');
+  const ReportLinePieces line = splitReportLine(kUploadRefused.format, {"a", "500", body});
+  ASSERT_EQ(line.count, 7u);
+  EXPECT_EQ(line.pieces[5].data(), body.data());
 }
 
 TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
@@ -102,6 +136,29 @@ TEST(WriteReportLine, WaitsForRoomOnAFullNonBlockingStream) {
   const std::string line = "OK: example.com cert uploaded\n";
   ASSERT_EQ(drained.size(), filled + line.size());
   EXPECT_EQ(drained.substr(filled), line);
+}
+
+// A line larger than a pipe holds goes out in several writes, each going on
+// where the kernel stopped, inside a piece or between two.
+TEST(WriteReportLine, WritesALineLargerThanThePipeWhole) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  ASSERT_EQ(::dup2(pipe_fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  std::string drained;
+  std::thread reader([&] {
+    char chunk[4000];  // no multiple of a page: the writer stops at odd places
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) drained.append(chunk, n);
+  });
+  std::string body(3 << 20, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('a' + i % 26);
+  writeReportLine(kUploadRefused, {"example.com", "500", body});
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+  EXPECT_TRUE(drained == "FAIL: example.com (status=500): " + body + "\n");
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+"""The tool at its limits: a certificate file larger than one read can
+return, and memory that runs out once a large answer has been read.
+
+Every case stays quick: the large file is sparse and its bytes are counted,
+not kept, as they arrive; the memory limit is a few MiB with a 2 MiB body."""
+
+import os
+import re
+import subprocess
+
+from fake_service import (LOGIN_CALL, LOGIN_PAGE, UPLOAD_PREFIX, AdminService, FakeService, _Reader,
+                          login_ok, login_page, reply)
+from support import BINARY, CERT_DIR, PASSWORD, USER, ToolTestCase
+
+LOGGED_IN = b"OK: Logged in as " + USER
+TWO_GIB = 2 << 30
+# Ends the sparse file, so the service can tell its last bytes arrived.
+FILE_END = b"\n-----END OF THE LARGE FILE-----\n"
+# A body just short of 2 MiB: the buffer it is read into has little room to
+# spare, so a copy of it needs more memory than reading it did.
+LARGE_BODY = b"\n refused: " + b"r" * (1900 << 10) + b" (end)\r\n"
+# Lines that end a step for want of an answer.
+TRANSPORT_FAILURE = re.compile(
+    rb"^(FAIL: fetching login page: |FAIL: login request: |WARN: .* (csrf fetch|upload) failed: )",
+    re.M)
+STORED = b'{"status":"ok"}'
+
+
+class CountedBody:
+    """A request body that was counted and discarded as it arrived: its
+    length and its last bytes."""
+
+    def __init__(self, length, tail):
+        self.length, self.tail = length, tail
+
+    def __len__(self):
+        return self.length
+
+
+class CountingReader(_Reader):
+    """Reads a body of more than 1 MiB without keeping it."""
+
+    def exactly(self, count):
+        if count <= 1 << 20:
+            return super().exactly(count)
+        taken = self.buffer[:count]
+        self.buffer = self.buffer[len(taken):]
+        remaining, tail = count - len(taken), taken[-len(FILE_END):]
+        chunk = memoryview(bytearray(4 << 20))
+        while remaining:
+            n = self.sock.recv_into(chunk, min(remaining, len(chunk)))
+            if not n:
+                raise EOFError
+            remaining -= n
+            tail = (tail + bytes(chunk[max(0, n - len(FILE_END)):n]))[-len(FILE_END):]
+        return CountedBody(count, tail)
+
+
+class CountingService(FakeService):
+    def _read_request(self, reader, connection):
+        reader.__class__ = CountingReader
+        return super()._read_request(reader, connection)
+
+
+class LargeFileTest(ToolTestCase):
+    def test_a_file_larger_than_one_read_is_sent_whole(self):
+        # One read returns at most 2,147,479,552 bytes on Linux: the rest of
+        # the file comes with the reads after it.
+        path = self.cert("a.pem", b"")
+        with open(path, "r+b") as file:
+            file.truncate(TWO_GIB - len(FILE_END))
+            file.seek(0, os.SEEK_END)
+            file.write(FILE_END)
+        admin = AdminService(USER, PASSWORD)
+        service = CountingService(admin).start()
+        service.allow_errors = False
+        self.services.append(service)
+
+        self.assertRun(self.login_and_upload("a"), 0,
+                       stdout=[LOGGED_IN, b"OK: a cert uploaded"])
+        [(domain, body)] = admin.uploads
+        self.assertEqual((domain, len(body), body.tail), (b"a", TWO_GIB, FILE_END))
+
+    def test_a_file_that_reads_in_pieces_is_sent_whole(self):
+        # /proc gives a page or so a read, whatever the room, and no size.
+        os.symlink("/proc/self/smaps", os.path.join(CERT_DIR, "a.pem"))
+        admin, _ = self.serve_admin()
+        self.assertRun(self.login_and_upload("a"), 0,
+                       stdout=[LOGGED_IN, b"OK: a cert uploaded"])
+        [(domain, body)] = admin.uploads
+        # The tool's own mappings, each one's record ending in its VmFlags line.
+        records = body.count(b"\nVmFlags:")
+        self.assertGreater(len(body), 3 * 4096)
+        self.assertEqual(records, len(re.findall(rb"(?m)^[0-9a-f]+-[0-9a-f]+ ", body)))
+        self.assertRegex(body, rb"\nVmFlags:[ a-z]*\n\Z")
+
+
+class MemoryLimitTest(ToolTestCase):
+    """The shipped binary under the lowest address-space limit, in steps of
+    256 KiB, at which it reads a large answer: no room is left for a copy of
+    the body, so its line must be written from the body where it lies."""
+
+    def setUp(self):
+        super().setUp()
+        # A sanitizer build reserves far more address space than any limit here.
+        usage = subprocess.run(["prlimit", "--as=67108864", BINARY], capture_output=True)
+        if not usage.stderr.startswith(b"Usage: "):
+            self.skipTest("the binary does not start in 64 MiB of address space")
+
+    def run_at_lowest_limit(self, answers, large, *domains):
+        """Serves `answers` (target -> handler) and runs the tool under ever
+        higher limits until the request for `large` was made and answered."""
+        service = self.serve(lambda request: answers[request.target])
+        for limit in range(4 << 20, 64 << 20, 256 << 10):
+            first = len(service.requests)
+            result = self.login_and_upload(*domains,
+                                           prefix=("prlimit", f"--as={limit}", "--"))
+            made = large in (request.target for request in service.requests[first:])
+            if made and not TRANSPORT_FAILURE.search(result.stdout + result.stderr):
+                return result
+        self.fail(f"no limit up to 64 MiB let the tool read the answer to {large!r}")
+
+    def test_a_large_login_refusal_still_gets_its_line(self):
+        result = self.run_at_lowest_limit(
+            {LOGIN_PAGE: login_page(), LOGIN_CALL: reply(401, LARGE_BODY)}, LOGIN_CALL, "a")
+        self.assertRun(result, 1,
+                       stderr=[b"FAIL: login failed (status=401): " + LARGE_BODY.strip()])
+
+    def test_a_large_upload_refusal_gets_its_line_and_the_next_domain_is_tried(self):
+        self.cert("a.pem")
+        self.cert("b.pem")
+        result = self.run_at_lowest_limit({
+            LOGIN_PAGE: login_page(), LOGIN_CALL: login_ok(),
+            UPLOAD_PREFIX + b"a": reply(500, LARGE_BODY),
+            UPLOAD_PREFIX + b"b": reply(200, STORED),
+        }, UPLOAD_PREFIX + b"a", "a", "b")
+        self.assertRun(result, 1, stdout=[
+            LOGGED_IN, b"FAIL: a (status=500): " + LARGE_BODY.strip(), b"OK: b cert uploaded"])
