@@ -1,16 +1,19 @@
 """The tool at its limits: a certificate file larger than one read can
-return, and memory that runs out once a large answer has been read.
+return, memory that runs out once a large answer has been read, and a service
+whose cookies would grow the Cookie field without end.
 
 Every case stays quick: the large file is sparse and its bytes are counted,
 not kept, as they arrive; the memory limit is a few MiB with a 2 MiB body."""
 
+import itertools
 import os
 import re
 import subprocess
+import unittest
 
 from fake_service import (LOGIN_CALL, LOGIN_PAGE, UPLOAD_PREFIX, AdminService, FakeService, _Reader,
                           login_ok, login_page, reply)
-from support import BINARY, CERT_DIR, PASSWORD, USER, ToolTestCase
+from support import BINARY, CERT_DIR, PASSWORD, PEM, USER, ToolTestCase
 
 LOGGED_IN = b"OK: Logged in as " + USER
 TWO_GIB = 2 << 30
@@ -136,3 +139,74 @@ class MemoryLimitTest(ToolTestCase):
         }, UPLOAD_PREFIX + b"a", "a", "b")
         self.assertRun(result, 1, stdout=[
             LOGGED_IN, b"FAIL: a (status=500): " + LARGE_BODY.strip(), b"OK: b cert uploaded"])
+
+
+class CookieFlood:
+    """The administration service, but every answer also sets a cookie of a
+    name never used before; and the login answer may set a few large ones."""
+
+    def __init__(self, login_cookies=()):
+        self.admin = AdminService(USER, PASSWORD)
+        self.login_cookies = list(login_cookies)
+        self.names = itertools.count()
+
+    def __call__(self, request):
+        handler = self.admin(request)
+
+        def handle(request, connection):
+            cookie = b"flood%06d=%s; Path=/" % (next(self.names), b"f" * 32)
+            extra = [("Set-Cookie", cookie)]
+            if request.target == LOGIN_CALL:
+                extra += [("Set-Cookie", value) for value in self.login_cookies]
+            send = connection.send
+            connection.send = self._adding(send, extra)
+            try:
+                handler(request, connection)
+            finally:
+                connection.send = send
+
+        return handle
+
+    @staticmethod
+    def _adding(send, headers):
+        """A send that puts `headers` into the one answer it carries."""
+        block = b"".join(b"%s: %s\r\n" % (name.encode(), value) for name, value in headers)
+
+        def send_with_headers(data):
+            head, separator, rest = data.partition(b"\r\n")
+            send(head + separator + block + rest)
+
+        return send_with_headers
+
+
+class CookieFloodTest(ToolTestCase):
+    def test_a_new_cookie_on_every_answer_never_stops_the_uploads(self):
+        domains = [f"d{i}" for i in range(2000)]
+        for domain in domains:
+            self.cert(domain + ".pem")
+        flood = CookieFlood()
+        self.serve(flood)
+        result = self.login_and_upload(*domains)
+        self.assertRun(result, 0, stdout=[
+            LOGGED_IN, *(b"OK: %s cert uploaded" % d.encode() for d in domains)])
+        self.assertEqual(len(flood.admin.uploads), len(domains))
+        last = self.seen()[-1]
+        self.assertLessEqual(len(last.cookies()), 180)
+
+    # A Cookie field beyond 64 KiB needs the request writer that has no limit
+    # of its own on a field's size ("field value too large" until then).
+    @unittest.expectedFailure
+    def test_large_cookies_set_at_login_go_with_every_request(self):
+        # 16 cookies of 4 KiB: a Cookie field of 64 KiB and more.
+        large = [b"big%02d=%s; Path=/" % (i, b"v" * (4096 - 5)) for i in range(16)]
+        self.cert("a.pem")
+        flood = CookieFlood(large)
+        self.serve(flood)
+        self.assertRun(self.login_and_upload("a"), 0,
+                       stdout=[LOGGED_IN, b"OK: a cert uploaded"])
+        upload = self.seen()[-1]
+        self.assertEqual(upload.target, UPLOAD_PREFIX + b"a")
+        sent = dict(upload.cookies())
+        self.assertEqual([sent.get(b"big%02d" % i) for i in range(16)], [b"v" * 4091] * 16)
+        self.assertEqual(upload.body, PEM)
+
