@@ -12,7 +12,7 @@ import subprocess
 import unittest
 
 from fake_service import (LOGIN_CALL, LOGIN_PAGE, UPLOAD_PREFIX, AdminService, FakeService, _Reader,
-                          login_ok, login_page, reply)
+                          login_ok, login_page, page_with, reply)
 from support import BINARY, CERT_DIR, PASSWORD, PEM, USER, ToolTestCase
 
 LOGGED_IN = b"OK: Logged in as " + USER
@@ -27,6 +27,10 @@ TRANSPORT_FAILURE = re.compile(
     rb"^(FAIL: fetching login page: |FAIL: login request: |WARN: .* (csrf fetch|upload) failed: )",
     re.M)
 STORED = b'{"status":"ok"}'
+# The line of each domain outcome, as far as it is fixed.
+DOMAIN_LINES = (b"OK: %s cert uploaded", b"SKIP: %s (no cert file)",
+                b"WARN: %s csrf fetch failed: ", b"WARN: %s no CSRF token",
+                b"WARN: %s upload failed: ", b"FAIL: %s (status=")
 
 
 class CountedBody:
@@ -139,6 +143,58 @@ class MemoryLimitTest(ToolTestCase):
         }, UPLOAD_PREFIX + b"a", "a", "b")
         self.assertRun(result, 1, stdout=[
             LOGGED_IN, b"FAIL: a (status=500): " + LARGE_BODY.strip(), b"OK: b cert uploaded"])
+
+    def test_at_every_limit_every_domain_gets_its_line(self):
+        # From 4 MiB up to a limit at which the run goes through, in steps of
+        # 256 KiB: the login phase ends in one line, and after
+        # the login every domain gets one line of its own, in order, the
+        # status following from them. Domain b's refusal and c's page are
+        # large; whatever step runs out of memory, its domain has its line.
+        for domain in "abc":
+            self.cert(domain + ".pem")
+        run = {"pages since login": None}  # c's is the third
+        big_page = reply(200, b"x" * (1900 << 10) + page_with(b"t" * 32))
+
+        def route(request):
+            if request.target == LOGIN_CALL:
+                run["pages since login"] = 0
+                return login_ok()
+            if request.target == LOGIN_PAGE:
+                if run["pages since login"] is None:
+                    return login_page()
+                run["pages since login"] += 1
+                return big_page if run["pages since login"] == 3 else login_page()
+            return reply(500, LARGE_BODY) if request.target.endswith(b"=b") else reply(200, STORED)
+
+        service = self.serve(route)
+        complete = [LOGGED_IN, b"OK: a cert uploaded",
+                    b"FAIL: b (status=500): " + LARGE_BODY.strip(), b"OK: c cert uploaded"]
+        for limit in range(4 << 20, 64 << 20, 256 << 10):
+            first = len(service.requests)
+            run["pages since login"] = None
+            result = self.login_and_upload("a", "b", "c",
+                                           prefix=("prlimit", f"--as={limit}", "--"))
+            context = f"at a limit of {limit} bytes: {result.status} {result.stdout[:300]!r} " \
+                      f"{result.stderr[:300]!r}"
+            if len(service.requests) == first and not result.stdout:
+                continue  # too little memory to start, or to make a first request
+            lines = result.stdout.split(b"\n")
+            self.assertEqual(lines.pop(), b"", context)  # every line ends with its line feed
+            if not lines:
+                self.assertEqual((result.status, len(result.stderr.splitlines())), (1, 1), context)
+                self.assertTrue(result.stderr.startswith(b"FAIL: "), context)
+                continue
+            self.assertEqual((lines[0], result.stderr), (LOGGED_IN, b""), context)
+            self.assertEqual(len(lines), 4, context)
+            failed = False
+            for domain, line in zip((b"a", b"b", b"c"), lines[1:]):
+                self.assertTrue(any(line.startswith(kind % domain) for kind in DOMAIN_LINES),
+                                context)
+                failed |= line.startswith((b"FAIL: ", b"WARN: %s upload failed: " % domain))
+            self.assertEqual(result.status, int(failed), context)
+            if lines == complete:
+                return
+        self.fail("no limit up to 64 MiB let the run go through")
 
 
 class CookieFlood:
