@@ -415,7 +415,7 @@ void CookieStore::store(std::string_view set_cookie, std::string_view request_pa
   if (equals == std::string_view::npos) return;
   const std::string_view name = trim(pair.substr(0, equals));
   const std::string_view value = trim(pair.substr(equals + 1));
-  if (name.empty()) return;
+  if (name.empty() || name.size() + value.size() > kMaxCookieSize) return;
 
   std::optional<Seconds> max_age_expiry, expires;
   std::optional<std::string_view> domain, path;
@@ -460,50 +460,80 @@ void CookieStore::store(std::string_view set_cookie, std::string_view request_pa
   // The service's host is an IP address, which domain-matches only itself.
   if (domain && !equalsIgnoringCase(*domain, kServiceHost)) return;
 
-  Cookie cookie{std::string(name), std::string(value), {}, kNever, next_creation_++};
+  std::string_view cookie_path;
   if (path && path->starts_with('/')) {
-    cookie.path = *path;
+    cookie_path = *path;
   } else {
     // The default path: the request path up to its last "/", or "/".
     const std::size_t last = request_path.rfind('/');
-    cookie.path = !request_path.starts_with('/') || last == 0
-                      ? std::string("/")
-                      : std::string(request_path.substr(0, last));
+    cookie_path = !request_path.starts_with('/') || last == 0 ? std::string_view("/")
+                                                              : request_path.substr(0, last);
   }
+  Seconds expiry = kNever;
   if (max_age_expiry) {
-    cookie.expiry = *max_age_expiry;
+    expiry = *max_age_expiry;
   } else if (expires) {
-    cookie.expiry = *expires;
+    expiry = *expires;
   }
 
+  const std::uint64_t tick = ++clock_;
   auto same = std::ranges::find_if(cookies_, [&](const Cookie& stored) {
-    return stored.name == cookie.name && stored.path == cookie.path;
+    return stored.name == name && stored.path == cookie_path;
   });
   if (same != cookies_.end()) {
-    cookie.creation = same->creation;
-    cookies_.erase(same);
+    if (expiry <= now) {
+      cookies_.erase(same);
+    } else {
+      same->value.assign(value);
+      same->expiry = expiry;
+      same->last_use = tick;
+    }
+    return;
   }
-  if (cookie.expiry > now) cookies_.push_back(std::move(cookie));
+  if (expiry <= now) return;
+  cookies_.push_back(
+      Cookie{std::string(name), std::string(value), std::string(cookie_path), expiry, tick, tick});
+  if (cookies_.size() > kMaxCookies) evictBeyondBound(now);
 }
 
-std::string CookieStore::header(std::string_view request_path, Seconds now) const {
+void CookieStore::evictBeyondBound(Seconds now) {
+  std::erase_if(cookies_, [now](const Cookie& cookie) { return cookie.expiry <= now; });
+  while (cookies_.size() > kMaxCookies) {
+    cookies_.erase(std::ranges::min_element(cookies_, [](const Cookie& a, const Cookie& b) {
+      if (a.last_use != b.last_use) return a.last_use < b.last_use;
+      return a.creation > b.creation;
+    }));
+  }
+}
+
+std::string CookieStore::header(std::string_view request_path, Seconds now) {
   auto path_matches = [request_path](std::string_view cookie_path) {
     if (!request_path.starts_with(cookie_path)) return false;
     return request_path.size() == cookie_path.size() || cookie_path.ends_with('/') ||
            request_path[cookie_path.size()] == '/';
   };
-  std::vector<const Cookie*> matching;
-  for (const Cookie& cookie : cookies_)
-    if (cookie.expiry > now && path_matches(cookie.path)) matching.push_back(&cookie);
-  std::ranges::sort(matching, [](const Cookie* a, const Cookie* b) {
+  // The store never holds more than kMaxCookies between two calls of store,
+  // so the matching cookies fit in a buffer on the stack.
+  std::array<Cookie*, kMaxCookies> matching;
+  std::size_t count = 0;
+  std::size_t size = 0;
+  for (Cookie& cookie : cookies_) {
+    if (cookie.expiry <= now || !path_matches(cookie.path)) continue;
+    matching[count++] = &cookie;
+    size += cookie.name.size() + cookie.value.size() + 3;
+  }
+  std::sort(matching.begin(), matching.begin() + count, [](const Cookie* a, const Cookie* b) {
     if (a->path.size() != b->path.size()) return a->path.size() > b->path.size();
     return a->creation < b->creation;
   });
 
+  const std::uint64_t tick = ++clock_;
   std::string header;
-  for (const Cookie* cookie : matching) {
+  header.reserve(size);
+  for (Cookie* cookie : std::span(matching.data(), count)) {
     if (!header.empty()) header.append("; ");
     header.append(cookie->name).append("=").append(cookie->value);
+    cookie->last_use = tick;
   }
   return header;
 }

@@ -70,17 +70,32 @@ using Seconds = std::int64_t;
 
 // An in-memory cookie store for a service whose host is an IP address: every
 // cookie is host-only, and the loopback service counts as a secure origin.
+// It is bounded, as RFC 6265 allows, so that whatever a service sets, the
+// Cookie field of a request stays within what services take and the cost of
+// a request stays flat.
 class CookieStore {
  public:
+  // A cookie whose name and value together are longer is ignored.
+  static constexpr std::size_t kMaxCookieSize = 4096;
+  // The cookies kept for the one host; beyond them, the least recently used
+  // ones are evicted.
+  static constexpr std::size_t kMaxCookies = 150;
+
   // Takes the cookie of one Set-Cookie field value from an answer to a request
   // for `request_path`, received at `now`. A cookie the rules refuse is
-  // dropped; one that is already expired removes its stored namesake.
+  // dropped; one that is already expired removes its stored namesake; one
+  // that has a stored namesake replaces it in place, keeping its creation
+  // time. When the store then holds more than kMaxCookies, expired cookies are
+  // evicted first, then the least recently used one (set, or sent in a
+  // request); of those last sent in the same request, the newest goes first,
+  // so that a service that sets a new name on every answer does not push out
+  // the cookies set at login.
   void store(std::string_view set_cookie, std::string_view request_path, Seconds now);
 
   // The Cookie header value for a request for `request_path` at `now`: the
   // cookies whose path matches, longer paths first, then older ones first.
-  // Empty when none applies.
-  std::string header(std::string_view request_path, Seconds now) const;
+  // Empty when none applies. The cookies it holds count as used now.
+  std::string header(std::string_view request_path, Seconds now);
 
  private:
   struct Cookie {
@@ -89,11 +104,14 @@ class CookieStore {
     std::string path;
     Seconds expiry;  // kNever for a cookie that lives as long as the run
     std::uint64_t creation;
+    std::uint64_t last_use;  // on the same clock as `creation`
   };
   static constexpr Seconds kNever = INT64_MAX;
 
-  std::vector<Cookie> cookies_;
-  std::uint64_t next_creation_ = 0;
+  void evictBeyondBound(Seconds now);
+
+  std::vector<Cookie> cookies_;  // in order of creation
+  std::uint64_t clock_ = 0;      // counts the cookies stored and the headers made
 };
 
 // The time given by an Expires attribute, by the cookie-date algorithm; none

@@ -1,16 +1,19 @@
 """The tool at its limits: a certificate file larger than one read can
-return, and memory that runs out once a large answer has been read.
+return, memory that runs out once a large answer has been read, and a service
+whose cookies would grow the Cookie field without end.
 
 Every case stays quick: the large file is sparse and its bytes are counted,
 not kept, as they arrive; the memory limit is a few MiB with a 2 MiB body."""
 
+import itertools
 import os
 import re
 import subprocess
+import unittest
 
 from fake_service import (LOGIN_CALL, LOGIN_PAGE, UPLOAD_PREFIX, AdminService, FakeService, _Reader,
-                          login_ok, login_page, reply)
-from support import BINARY, CERT_DIR, PASSWORD, USER, ToolTestCase
+                          login_ok, login_page, page_with, reply)
+from support import BINARY, CERT_DIR, PASSWORD, PEM, USER, ToolTestCase
 
 LOGGED_IN = b"OK: Logged in as " + USER
 TWO_GIB = 2 << 30
@@ -24,6 +27,10 @@ TRANSPORT_FAILURE = re.compile(
     rb"^(FAIL: fetching login page: |FAIL: login request: |WARN: .* (csrf fetch|upload) failed: )",
     re.M)
 STORED = b'{"status":"ok"}'
+# The line of each domain outcome, as far as it is fixed.
+DOMAIN_LINES = (b"OK: %s cert uploaded", b"SKIP: %s (no cert file)",
+                b"WARN: %s csrf fetch failed: ", b"WARN: %s no CSRF token",
+                b"WARN: %s upload failed: ", b"FAIL: %s (status=")
 
 
 class CountedBody:
@@ -136,3 +143,125 @@ class MemoryLimitTest(ToolTestCase):
         }, UPLOAD_PREFIX + b"a", "a", "b")
         self.assertRun(result, 1, stdout=[
             LOGGED_IN, b"FAIL: a (status=500): " + LARGE_BODY.strip(), b"OK: b cert uploaded"])
+
+    def test_at_every_limit_every_domain_gets_its_line(self):
+        # From 4 MiB up to a limit at which the run goes through, in steps of
+        # 256 KiB: the login phase ends in one line, and after
+        # the login every domain gets one line of its own, in order, the
+        # status following from them. Domain b's refusal and c's page are
+        # large; whatever step runs out of memory, its domain has its line.
+        for domain in "abc":
+            self.cert(domain + ".pem")
+        run = {"pages since login": None}  # c's is the third
+        big_page = reply(200, b"x" * (1900 << 10) + page_with(b"t" * 32))
+
+        def route(request):
+            if request.target == LOGIN_CALL:
+                run["pages since login"] = 0
+                return login_ok()
+            if request.target == LOGIN_PAGE:
+                if run["pages since login"] is None:
+                    return login_page()
+                run["pages since login"] += 1
+                return big_page if run["pages since login"] == 3 else login_page()
+            return reply(500, LARGE_BODY) if request.target.endswith(b"=b") else reply(200, STORED)
+
+        service = self.serve(route)
+        complete = [LOGGED_IN, b"OK: a cert uploaded",
+                    b"FAIL: b (status=500): " + LARGE_BODY.strip(), b"OK: c cert uploaded"]
+        for limit in range(4 << 20, 64 << 20, 256 << 10):
+            first = len(service.requests)
+            run["pages since login"] = None
+            result = self.login_and_upload("a", "b", "c",
+                                           prefix=("prlimit", f"--as={limit}", "--"))
+            context = f"at a limit of {limit} bytes: {result.status} {result.stdout[:300]!r} " \
+                      f"{result.stderr[:300]!r}"
+            if len(service.requests) == first and not result.stdout:
+                continue  # too little memory to start, or to make a first request
+            lines = result.stdout.split(b"\n")
+            self.assertEqual(lines.pop(), b"", context)  # every line ends with its line feed
+            if not lines:
+                self.assertEqual((result.status, len(result.stderr.splitlines())), (1, 1), context)
+                self.assertTrue(result.stderr.startswith(b"FAIL: "), context)
+                continue
+            self.assertEqual((lines[0], result.stderr), (LOGGED_IN, b""), context)
+            self.assertEqual(len(lines), 4, context)
+            failed = False
+            for domain, line in zip((b"a", b"b", b"c"), lines[1:]):
+                self.assertTrue(any(line.startswith(kind % domain) for kind in DOMAIN_LINES),
+                                context)
+                failed |= line.startswith((b"FAIL: ", b"WARN: %s upload failed: " % domain))
+            self.assertEqual(result.status, int(failed), context)
+            if lines == complete:
+                return
+        self.fail("no limit up to 64 MiB let the run go through")
+
+
+class CookieFlood:
+    """The administration service, but every answer also sets a cookie of a
+    name never used before; and the login answer may set a few large ones."""
+
+    def __init__(self, login_cookies=()):
+        self.admin = AdminService(USER, PASSWORD)
+        self.login_cookies = list(login_cookies)
+        self.names = itertools.count()
+
+    def __call__(self, request):
+        handler = self.admin(request)
+
+        def handle(request, connection):
+            cookie = b"flood%06d=%s; Path=/" % (next(self.names), b"f" * 32)
+            extra = [("Set-Cookie", cookie)]
+            if request.target == LOGIN_CALL:
+                extra += [("Set-Cookie", value) for value in self.login_cookies]
+            send = connection.send
+            connection.send = self._adding(send, extra)
+            try:
+                handler(request, connection)
+            finally:
+                connection.send = send
+
+        return handle
+
+    @staticmethod
+    def _adding(send, headers):
+        """A send that puts `headers` into the one answer it carries."""
+        block = b"".join(b"%s: %s\r\n" % (name.encode(), value) for name, value in headers)
+
+        def send_with_headers(data):
+            head, separator, rest = data.partition(b"\r\n")
+            send(head + separator + block + rest)
+
+        return send_with_headers
+
+
+class CookieFloodTest(ToolTestCase):
+    def test_a_new_cookie_on_every_answer_never_stops_the_uploads(self):
+        domains = [f"d{i}" for i in range(2000)]
+        for domain in domains:
+            self.cert(domain + ".pem")
+        flood = CookieFlood()
+        self.serve(flood)
+        result = self.login_and_upload(*domains)
+        self.assertRun(result, 0, stdout=[
+            LOGGED_IN, *(b"OK: %s cert uploaded" % d.encode() for d in domains)])
+        self.assertEqual(len(flood.admin.uploads), len(domains))
+        last = self.seen()[-1]
+        self.assertLessEqual(len(last.cookies()), 180)
+
+    # A Cookie field beyond 64 KiB: the request writer has no limit of its own
+    # on a field's size.
+    def test_large_cookies_set_at_login_go_with_every_request(self):
+        # 16 cookies of 4 KiB: a Cookie field of 64 KiB and more.
+        large = [b"big%02d=%s; Path=/" % (i, b"v" * (4096 - 5)) for i in range(16)]
+        self.cert("a.pem")
+        flood = CookieFlood(large)
+        self.serve(flood)
+        self.assertRun(self.login_and_upload("a"), 0,
+                       stdout=[LOGGED_IN, b"OK: a cert uploaded"])
+        upload = self.seen()[-1]
+        self.assertEqual(upload.target, UPLOAD_PREFIX + b"a")
+        sent = dict(upload.cookies())
+        self.assertEqual([sent.get(b"big%02d" % i) for i in range(16)], [b"v" * 4091] * 16)
+        self.assertEqual(upload.body, PEM)
+

@@ -9,7 +9,11 @@
 //   D<text>   <text> read as a cookie date, checked for range and round trip
 //   G<bytes>  a valid date made from <bytes>, written in one of the common
 //             forms, must read back as the same time
+//   N<digits> that many cookies of new names (up to 1000) for "/", each one
+//             sent right after it was set, however full the store
 //   any other line is a Set-Cookie value, stored as received now
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -104,10 +108,12 @@ void checkGeneratedDate(std::string_view bytes) {
 }
 
 // A Cookie header is "name=value" pairs joined by "; ", each with a name that
-// is not empty and neither half holding a ";".
+// is not empty and neither half holding a ";"; at most the store's bound of
+// pairs, none longer than a cookie may be.
 void checkHeader(const std::string& header, std::string_view path) {
   if (header.empty()) return;
   std::string_view rest = header;
+  std::size_t pairs = 0;
   for (bool first = true;; first = false) {
     const std::size_t end = rest.find(';');
     std::string_view pair = rest.substr(0, end);
@@ -119,6 +125,12 @@ void checkHeader(const std::string& header, std::string_view path) {
     FUZZ_CHECK(pair.find('=') != std::string_view::npos && pair.find('=') > 0,
                "header \"" + fuzz::printable(header) + "\" for \"" + fuzz::printable(path) +
                    "\" has the pair \"" + fuzz::printable(pair) + "\"");
+    FUZZ_CHECK(pair.size() - 1 <= certupload::CookieStore::kMaxCookieSize,
+               "a pair of " + std::to_string(pair.size()) + " bytes for \"" +
+                   fuzz::printable(path) + "\"");
+    FUZZ_CHECK(++pairs <= certupload::CookieStore::kMaxCookies,
+               "more than " + std::to_string(certupload::CookieStore::kMaxCookies) +
+                   " cookies for \"" + fuzz::printable(path) + "\"");
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -145,7 +157,7 @@ bool isSubsequence(const std::string& part, const std::string& whole) {
   return next == needles.size();
 }
 
-void checkHeaders(const certupload::CookieStore& store, std::string_view path, Seconds now) {
+void checkHeaders(certupload::CookieStore& store, std::string_view path, Seconds now) {
   const std::string header = store.header(path, now);
   checkHeader(header, path);
   const std::string below = std::string(path) + "/below";
@@ -159,12 +171,32 @@ void checkHeaders(const certupload::CookieStore& store, std::string_view path, S
                  "\" now, and later \"" + fuzz::printable(header_later) + "\"");
 }
 
+// Sets `count` cookies of names not used before; the newest is never the one
+// evicted, so each is sent with the request right after it.
+void checkNewNames(certupload::CookieStore& store, std::string_view count_text, Seconds now,
+                   std::uint64_t& next_name) {
+  std::size_t count = 0;
+  for (char c : count_text.substr(0, 4))
+    if (c >= '0' && c <= '9') count = count * 10 + static_cast<std::size_t>(c - '0');
+  for (std::size_t i = 0; i < std::min<std::size_t>(count, 1000); ++i) {
+    const std::string pair = "\x01new" + std::to_string(next_name++) + "=v";
+    store.store(pair + "; Path=/", "/", now);
+    const std::string header = store.header("/", now);
+    checkHeader(header, "/");
+    FUZZ_CHECK(header == pair || header.ends_with("; " + pair) ||
+                   header.find(pair + "; ") != std::string::npos,
+               "\"" + fuzz::printable(pair) + "\" set, but the header is \"" +
+                   fuzz::printable(header) + "\"");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   certupload::CookieStore store;
   Seconds now = 1'700'000'000;
   std::string request_path = "/";
+  std::uint64_t next_name = 0;
 
   for (std::string_view line : fuzz::splitLines(fuzz::asText(data, size))) {
     const char command = line.empty() ? '\0' : line.front();
@@ -188,6 +220,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 'G':
         checkGeneratedDate(argument);
+        break;
+      case 'N':
+        checkNewNames(store, argument, now, next_name);
         break;
       default:
         store.store(line, request_path, now);

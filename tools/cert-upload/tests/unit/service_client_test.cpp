@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace certupload {
 namespace {
@@ -186,6 +188,109 @@ TEST(CookieStore, ReplacesByNameAndPathAndOrdersLongerPathsThenOlder) {
   EXPECT_EQ(cookiesAfter({"z=1; Path=/", "y=2; Path=/api/cert", "x=3; Path=/api", "w=4; Path=/"},
                          "/api/cert/upload"),
             "y=2; x=3; z=1; w=4");
+}
+
+// The bounds of the store: a cookie of more than 4,096 bytes of name and
+// value is ignored whole (its stored namesake stays).
+TEST(CookieStore, IgnoresACookieLargerThanItsBound) {
+  constexpr std::size_t kBound = CookieStore::kMaxCookieSize;
+  const std::string at_bound = "n=" + std::string(kBound - 1, 'v');
+  const std::string over = "n=" + std::string(kBound, 'v');
+  const std::string long_name = std::string(kBound - 1, 'n') + "=v";
+  const std::string long_name_over = std::string(kBound, 'n') + "=v";
+  struct Case {
+    std::vector<std::string> set_cookies;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{at_bound}, at_bound},
+      {{over}, ""},
+      {{long_name}, long_name},
+      {{long_name_over}, ""},
+      {{" " + at_bound + " ; Path=/; Max-Age=60"}, at_bound},  // white space is no part of it
+      {{"n=1", over}, "n=1"},
+      {{"n=1", over + "; Max-Age=0"}, "n=1"},
+  };
+  for (const Case& c : cases) {
+    CookieStore store;
+    for (const std::string& set_cookie : c.set_cookies) store.store(set_cookie, "/", kNow);
+    EXPECT_EQ(store.header("/", kNow), c.expected) << c.set_cookies.back().substr(0, 20);
+  }
+}
+
+// At most kMaxCookies are kept. Beyond them the expired go first, then the
+// least recently used (set or sent), and of those last sent together the
+// newest: a service that sets a new name on every answer pushes out its own
+// earlier ones, not the cookies of the login.
+TEST(CookieStore, KeepsItsBoundEvictingTheLeastRecentlyUsed) {
+  constexpr std::size_t kBound = CookieStore::kMaxCookies;
+  static_assert(kBound >= 50 && kBound <= 180);
+  auto name = [](std::size_t i) { return std::string("c").append(std::to_string(i)); };
+  // The names the header for "/" holds, out of c0 to c<count-1> and "new".
+  auto kept = [&](CookieStore& store, std::size_t count) {
+    const std::string header = "; " + store.header("/", kNow + 20) + ";";
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i)
+      if (header.find("; " + name(i) + "=") != std::string::npos) names.push_back(name(i));
+    if (header.find("; new=") != std::string::npos) names.push_back("new");
+    return names;
+  };
+  auto all_but = [&](std::size_t count, std::initializer_list<std::string> gone) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i)
+      if (std::ranges::find(gone, name(i)) == gone.end()) names.push_back(name(i));
+    return names;
+  };
+  auto fill = [&](CookieStore& store, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) store.store(name(i) + "=1; Path=/", "/", kNow);
+  };
+
+  {  // the bound exactly: every cookie kept
+    CookieStore store;
+    fill(store, kBound);
+    EXPECT_EQ(kept(store, kBound), all_but(kBound, {}));
+  }
+  {  // one over, set before any request: the oldest goes
+    CookieStore store;
+    fill(store, kBound + 1);
+    EXPECT_EQ(kept(store, kBound + 1), all_but(kBound + 1, {"c0"}));
+  }
+  {  // an expired cookie goes before any live one
+    CookieStore store;
+    fill(store, kBound);
+    store.store(name(7) + "=1; Path=/; Max-Age=10", "/", kNow);
+    store.store("new=1; Path=/", "/", kNow + 20);
+    auto expected = all_but(kBound, {"c7"});
+    expected.push_back("new");
+    EXPECT_EQ(kept(store, kBound), expected);
+  }
+  {  // after a request, a new name pushes out the newest of those it sent
+    CookieStore store;
+    fill(store, kBound);
+    store.header("/", kNow);
+    store.store("new=1; Path=/", "/", kNow);
+    auto expected = all_but(kBound, {name(kBound - 1)});
+    expected.push_back("new");
+    EXPECT_EQ(kept(store, kBound), expected);
+  }
+  {  // a cookie no request has sent since it was set goes before those sent
+    CookieStore store;
+    store.store("c0=1; Path=/other", "/", kNow);
+    for (std::size_t i = 1; i < kBound; ++i) store.store(name(i) + "=1; Path=/", "/", kNow);
+    store.header("/", kNow);
+    store.store("new=1; Path=/", "/", kNow);
+    auto expected = all_but(kBound, {"c0"});
+    expected.push_back("new");
+    EXPECT_EQ(kept(store, kBound), expected);
+    EXPECT_FALSE(store.header("/other", kNow).starts_with("c0="));
+  }
+  {  // a cookie set again is replaced in place: no eviction, its place kept
+    CookieStore store;
+    fill(store, kBound);
+    store.store("c0=2; Path=/", "/", kNow);
+    EXPECT_EQ(kept(store, kBound), all_but(kBound, {}));
+    EXPECT_TRUE(store.header("/", kNow).starts_with("c0=2; c1=1; "));
+  }
 }
 
 TEST(ResolveRedirect, FollowsRfc3986WithinTheService) {
