@@ -26,6 +26,11 @@ TOKEN_TAIL = "q7Rw2xZk"  # nginx.conf.in: token = request id + this
 SESSION_COOKIE = "session=7f3c9a1e5b2d4c6a8e0f"
 AUTH_COOKIE = "auth=c0ffee42d00d5eed"
 BIG_CERT_SIZE = 8 * 1024 * 1024
+MAX_CERT_SIZE = 4096  # the largest of the ordinary certificate files
+# Goals: wall and CPU time within 5 % of the floor at every N, and a peak RSS
+# of at most 1 MiB beyond the largest certificate file.
+FLOOR_RATIO_GOAL = 1.05
+RSS_ALLOWANCE = 1024 * 1024
 # nginx answers in microseconds and the tool's own work between two requests
 # takes a few: a longer pause between two requests of a run is a stall
 # (a delayed ACK holding back a body is 40 ms, a 100-continue wait 1 s).
@@ -135,7 +140,7 @@ def make_certificates(count, rng):
     domains = []
     for i in range(count):
         domain = f"host{i:04d}.bench.example"
-        size = rng.randint(3072, 4096)
+        size = rng.randint(3072, MAX_CERT_SIZE)
         suffix = ".crt" if i % 5 == 4 else ".pem"
         with open(os.path.join(CERT_DIR, domain + suffix), "w") as f:
             f.write(pem_text(rng, size))
@@ -333,14 +338,12 @@ def print_targets(rows, big_rows):
     print(f"  {verdict(stalls == 0 and expects == 0)} no request waits on the client: "
           f"{stalls} pauses of {STALL_SECONDS * 1000:.0f} ms or more between two requests, "
           f"{expects} asked for 100-continue")
-    for n, limit in ((1000, 1.1), (1, 1.3)):
-        row = next((r for r in tool_rows if r["label"] == n), None)
-        if row:
-            wall, cpu = row["floor"]
-            print(f"  {verdict(wall <= limit)} tool/floor at N={n} <= {limit}: "
-                  f"wall {wall:.2f}, CPU {cpu:.2f}")
+    for row in tool_rows + [r for r in big_rows if r["name"] == "cert-upload"]:
+        wall, cpu = row["floor"]
+        print(f"  {verdict(wall <= FLOOR_RATIO_GOAL and cpu <= FLOOR_RATIO_GOAL)} tool/floor at "
+              f"N={row['label']} <= {FLOOR_RATIO_GOAL}: wall {wall:.2f}, CPU {cpu:.2f}")
     behind = []
-    for r in rows:
+    for r in rows + big_rows:
         if r["name"] in ("cert-upload", "raw floor"):
             continue
         wall, cpu = r["tool"]
@@ -350,11 +353,11 @@ def print_targets(rows, big_rows):
             behind.append(f"{r['name']} at N={r['label']} CPU ({cpu:.2f})")
     print(f"  {verdict(not behind)} tool ahead of every peer in wall and CPU time"
           + (": not against " + ", ".join(behind) if behind else ""))
-    big = next((r for r in big_rows if r["name"] == "cert-upload"), None)
-    if big:
-        limit = (BIG_CERT_SIZE + 8 * 1024 * 1024) / 1024 / 1024
-        print(f"  {verdict(big['rss'] <= limit)} peak RSS with an 8 MiB certificate <= {limit:.0f} MiB: "
-              f"{big['rss']:.1f} MiB")
+    for row in tool_rows + [r for r in big_rows if r["name"] == "cert-upload"]:
+        largest = BIG_CERT_SIZE if row in big_rows else MAX_CERT_SIZE
+        limit = (RSS_ALLOWANCE + largest) / 1024 / 1024
+        print(f"  {verdict(row['rss'] <= limit)} peak RSS at N={row['label']} <= 1 MiB + the "
+              f"largest file ({limit:.2f} MiB): {row['rss']:.2f} MiB")
 
 
 def main():
