@@ -117,18 +117,17 @@ std::optional<std::string> findCertificateFile(std::string_view domain) {
 }
 
 std::string uploadTarget(std::string_view domain) {
-  return std::string(kUploadTargetPrefix) + encodeTargetBytes(domain);
+  std::string target(kUploadTargetPrefix);
+  appendTargetBytes(target, domain);
+  return target;
 }
 
 Response uploadCertificate(ServiceClient& client, std::string_view domain, std::string_view token,
                            std::string_view content) {
   const std::string target = uploadTarget(domain);
-  return client.send(Request{
-      Method::kPost,
-      target,
-      {{kContentTypeHeader, kCertificateContentType}, {kCsrfTokenHeader, token}},
-      content,
-  });
+  const HeaderField fields[] = {{kContentTypeHeader, kCertificateContentType},
+                                {kCsrfTokenHeader, token}};
+  return client.send(Request{Method::kPost, target, fields, content});
 }
 
 DomainOutcome DomainOutcome::outOfMemory(Kind kind) {

@@ -203,7 +203,7 @@ bool isRedirect(int status) {
 // and for a request with a body its Content-Length; then the empty line.
 template <class Emit>
 void layOutRequestHead(Emit&& emit, bool with_body, std::string_view target,
-                       std::string_view cookies, const std::vector<HeaderField>& fields,
+                       std::string_view cookies, std::span<const HeaderField> fields,
                        std::string_view content_length) {
   auto field = [&emit](std::string_view name, std::string_view value) {
     emit(name);
@@ -228,7 +228,7 @@ void layOutRequestHead(Emit&& emit, bool with_body, std::string_view target,
 
 // Writes the request head into `head`, sized once and each piece copied once.
 void writeRequestHead(std::string& head, bool with_body, std::string_view target,
-                      std::string_view cookies, const std::vector<HeaderField>& fields,
+                      std::string_view cookies, std::span<const HeaderField> fields,
                       std::size_t body_size) {
   std::array<char, 24> digits;
   const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), body_size).ptr;
@@ -541,24 +541,28 @@ std::string CookieStore::header(std::string_view request_path, Seconds now) {
 // ---------------------------------------------------------------------------
 // Redirects
 
-std::string encodeTargetBytes(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F || c == '#') {
-      appendPercentEncoded(out, byte);
-    } else {
-      out.push_back(c);
-    }
+void appendTargetBytes(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size());
+  // Runs of bytes that pass as they are go in whole.
+  while (!bytes.empty()) {
+    const auto needs_encoding = [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte <= 0x20 || byte >= 0x7F || c == '#';
+    };
+    const auto run_end = std::ranges::find_if(bytes, needs_encoding);
+    const auto run = static_cast<std::size_t>(run_end - bytes.begin());
+    out.append(bytes.substr(0, run));
+    if (run == bytes.size()) break;
+    appendPercentEncoded(out, static_cast<unsigned char>(bytes[run]));
+    bytes.remove_prefix(run + 1);
   }
-  return out;
 }
 
 std::variant<std::string, TransportFailure> resolveRedirect(std::string_view request_target,
                                                             std::string_view location) {
   // The fragment stays with the client; the rest is made fit for a target.
-  const std::string reference = encodeTargetBytes(location.substr(0, location.find('#')));
+  std::string reference;
+  appendTargetBytes(reference, location.substr(0, location.find('#')));
   UriReference ref = splitUriReference(reference);
   // A reference whose scheme is the base's own is read as a relative one.
   if (ref.scheme && equalsIgnoringCase(*ref.scheme, "http") && !ref.authority) ref.scheme.reset();
@@ -778,12 +782,8 @@ std::variant<LoginVerdict, TransportFailure> logIn(ServiceClient& client, std::s
                                                    std::string_view token) {
   const std::string form =
       "password=" + encodeFormValue(password) + "&username=" + encodeFormValue(username);
-  Response response = client.send(Request{
-      Method::kPost,
-      kLoginCallPath,
-      {{kContentTypeHeader, kFormContentType}, {kCsrfTokenHeader, token}},
-      form,
-  });
+  const HeaderField fields[] = {{kContentTypeHeader, kFormContentType}, {kCsrfTokenHeader, token}};
+  Response response = client.send(Request{Method::kPost, kLoginCallPath, fields, form});
   if (auto* failure = std::get_if<TransportFailure>(&response)) return std::move(*failure);
   Answer& answer = std::get<Answer>(response);
   if (answer.status == 200 && answer.body.find(kLoginAcceptedMarker) != std::string::npos)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,7 +62,7 @@ struct HeaderField {
 struct Request {
   Method method = Method::kGet;
   std::string_view target;  // path and query, starting with "/"
-  std::vector<HeaderField> headers;
+  std::span<const HeaderField> headers;
   std::string_view body;  // sent with Content-Length; empty for a GET
 };
 
@@ -118,9 +119,10 @@ class CookieStore {
 // when the text is no valid cookie date.
 std::optional<Seconds> parseCookieDate(std::string_view text);
 
-// `bytes` with every byte that a request target cannot carry (controls, space,
-// bytes above 0x7E, and "#", which would end it) percent-encoded as "%XX".
-std::string encodeTargetBytes(std::string_view bytes);
+// Appends `bytes` to `out` with every byte that a request target cannot carry
+// (controls, space, bytes above 0x7E, and "#", which would end it)
+// percent-encoded as "%XX".
+void appendTargetBytes(std::string& out, std::string_view bytes);
 
 // Resolves a redirect's `location` against http://127.0.0.1:8000 followed by
 // `request_target`. Gives the new request target (path and query), or a
