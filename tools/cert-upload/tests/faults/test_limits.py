@@ -3,7 +3,8 @@ return, memory that runs out once a large answer has been read, and a service
 whose cookies would grow the Cookie field without end.
 
 Every case stays quick: the large file is sparse and its bytes are counted,
-not kept, as they arrive; the memory limit is a few MiB with a 2 MiB body."""
+not kept, as they arrive; the memory limits are a few MiB, with bodies just
+short of 2 MiB."""
 
 import itertools
 import os

@@ -9,8 +9,8 @@
 //   D<text>   <text> read as a cookie date, checked for range and round trip
 //   G<bytes>  a valid date made from <bytes>, written in one of the common
 //             forms, must read back as the same time
-//   N<digits> that many cookies of new names (up to 1000) for "/", each one
-//             sent right after it was set, however full the store
+//   N<digits> that many cookies of new names for "/" (up to 200 in all), each
+//             one sent right after it was set, however full the store
 //   any other line is a Set-Cookie value, stored as received now
 #include <algorithm>
 #include <cstdint>
@@ -178,7 +178,8 @@ void checkNewNames(certupload::CookieStore& store, std::string_view count_text, 
   std::size_t count = 0;
   for (char c : count_text.substr(0, 4))
     if (c >= '0' && c <= '9') count = count * 10 + static_cast<std::size_t>(c - '0');
-  for (std::size_t i = 0; i < std::min<std::size_t>(count, 1000); ++i) {
+  constexpr std::uint64_t kMostNames = 200;  // beyond the bound, yet quick
+  for (std::size_t i = 0; i < count && next_name < kMostNames; ++i) {
     const std::string pair = "\x01new" + std::to_string(next_name++) + "=v";
     store.store(pair + "; Path=/", "/", now);
     const std::string header = store.header("/", now);
