@@ -429,6 +429,7 @@ void CookieStore::store(std::string_view set_cookie, std::string_view request_pa
     const std::string_view av_name = trim(av.substr(0, av_equals));
     const std::string_view av_value =
         av_equals == std::string_view::npos ? std::string_view() : trim(av.substr(av_equals + 1));
+    if (av_value.size() > kMaxAttributeValueSize) continue;
 
     if (equalsIgnoringCase(av_name, "expires")) {
       if (auto date = parseCookieDate(av_value)) expires = date;
@@ -507,6 +508,12 @@ void CookieStore::evictBeyondBound(Seconds now) {
 }
 
 std::string CookieStore::header(std::string_view request_path, Seconds now) {
+  std::string header;
+  writeHeader(header, request_path, now);
+  return header;
+}
+
+void CookieStore::writeHeader(std::string& header, std::string_view request_path, Seconds now) {
   auto path_matches = [request_path](std::string_view cookie_path) {
     if (!request_path.starts_with(cookie_path)) return false;
     return request_path.size() == cookie_path.size() || cookie_path.ends_with('/') ||
@@ -528,14 +535,13 @@ std::string CookieStore::header(std::string_view request_path, Seconds now) {
   });
 
   const std::uint64_t tick = ++clock_;
-  std::string header;
+  header.clear();
   header.reserve(size);
   for (Cookie* cookie : std::span(matching.data(), count)) {
     if (!header.empty()) header.append("; ");
     header.append(cookie->name).append("=").append(cookie->value);
     cookie->last_use = tick;
   }
-  return header;
 }
 
 // ---------------------------------------------------------------------------
@@ -695,8 +701,9 @@ Response ServiceClient::sendOrThrow(const Request& request) {
   for (int requests = 1;; ++requests) {
     const bool with_body = method == Method::kPost;
     const std::string_view body = with_body ? request.body : std::string_view();
-    writeRequestHead(connection_->head(), with_body, target,
-                     cookies_.header(pathOf(target), currentTime()), request.headers, body.size());
+    cookies_.writeHeader(cookie_field_, pathOf(target), currentTime());
+    writeRequestHead(connection_->head(), with_body, target, cookie_field_, request.headers,
+                     body.size());
 
     auto result = connection_->exchange(connection_->head(), body);
     if (auto* failure = std::get_if<TransportFailure>(&result)) return std::move(*failure);

@@ -81,6 +81,8 @@ class CookieStore {
   // The cookies kept for the one host; beyond them, the least recently used
   // ones are evicted.
   static constexpr std::size_t kMaxCookies = 150;
+  // An attribute whose value is longer is ignored, as if it were not there.
+  static constexpr std::size_t kMaxAttributeValueSize = 1024;
 
   // Takes the cookie of one Set-Cookie field value from an answer to a request
   // for `request_path`, received at `now`. A cookie the rules refuse is
@@ -97,6 +99,9 @@ class CookieStore {
   // cookies whose path matches, longer paths first, then older ones first.
   // Empty when none applies. The cookies it holds count as used now.
   std::string header(std::string_view request_path, Seconds now);
+  // The same, written into `out` (whose earlier content it replaces), so
+  // that one buffer serves every request.
+  void writeHeader(std::string& out, std::string_view request_path, Seconds now);
 
  private:
   struct Cookie {
@@ -151,6 +156,7 @@ class ServiceClient {
 
   std::unique_ptr<Connection> connection_;  // made on the first request
   CookieStore cookies_;
+  std::string cookie_field_;  // of the request being sent
 };
 
 // A CSRF token, or none when the page holds no usable one.

@@ -218,6 +218,31 @@ TEST(CookieStore, IgnoresACookieLargerThanItsBound) {
   }
 }
 
+TEST(CookieStore, IgnoresAnAttributeValueLongerThanItsBound) {
+  std::string deep(CookieStore::kMaxAttributeValueSize, 'p');
+  deep.front() = '/';
+  const std::string deeper = deep + 'p';
+  struct Case {
+    std::string set_cookie;
+    std::string request_path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // A Path of the bound is taken; one byte more is no Path, so the
+      // default path "/" holds.
+      {"n=1; Path=" + deep, "/", ""},
+      {"n=1; Path=" + deep, deep, "n=1"},
+      {"n=1; Path=" + deeper, "/", "n=1"},
+      // An over-long Max-Age is ignored as well, and the cookie lives on.
+      {"n=1; Max-Age=" + std::string(CookieStore::kMaxAttributeValueSize + 1, '0'), "/", "n=1"},
+  };
+  for (const Case& c : cases) {
+    CookieStore store;
+    store.store(c.set_cookie, "/", kNow);
+    EXPECT_EQ(store.header(c.request_path, kNow), c.expected) << c.set_cookie.substr(0, 40);
+  }
+}
+
 // At most kMaxCookies are kept. Beyond them the expired go first, then the
 // least recently used (set or sent), and of those last sent together the
 // newest: a service that sets a new name on every answer pushes out its own
@@ -435,11 +460,11 @@ TEST(ReadAnswer, FramesBodiesAndKeepsWhatArrivedBeforeABreak) {
       // Only a single, final chunked coding frames a body; any other list of
       // transfer codings leaves its end unknown or its bytes encoded.
       {"chunked, in any case, with an empty list element",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: , Chunked ,\r\n\r\n2\r\nok\r\n0\r\n\r\n", eof,
-       "", 200, "ok", true},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: , Chunked ,\r\n\r\n2\r\nok\r\n0\r\n\r\n", eof, "",
+       200, "ok", true},
       {"chunked twice in one field",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-       eof, "malformed answer", 0, "", false},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", eof,
+       "malformed answer", 0, "", false},
       {"chunked in two fields",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\nok\r\n0\r\n\r\n",
