@@ -117,7 +117,9 @@ std::optional<std::string> findCertificateFile(std::string_view domain) {
 }
 
 std::string uploadTarget(std::string_view domain) {
-  std::string target(kUploadTargetPrefix);
+  std::string target;
+  target.reserve(kUploadTargetPrefix.size() + domain.size());
+  target.append(kUploadTargetPrefix);
   appendTargetBytes(target, domain);
   return target;
 }
