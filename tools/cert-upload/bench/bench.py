@@ -26,6 +26,7 @@ TOKEN_TAIL = "q7Rw2xZk"  # nginx.conf.in: token = request id + this
 SESSION_COOKIE = "session=7f3c9a1e5b2d4c6a8e0f"
 AUTH_COOKIE = "auth=c0ffee42d00d5eed"
 BIG_CERT_SIZE = 8 * 1024 * 1024
+SCRIPT_CLIENTS = ("curl CLI (bash)", "requests (Python)")
 MAX_CERT_SIZE = 4096  # the largest of the ordinary certificate files
 # Goals: wall and CPU time within 5 % of the floor at every N, and a peak RSS
 # of at most 1 MiB beyond the largest certificate file.
@@ -431,8 +432,10 @@ def main():
         big = [("bundle.bench.example", BIG_CERT_SIZE)]
         with open(os.path.join(CERT_DIR, big[0][0] + ".pem"), "w") as f:
             f.write(pem_text(rng, BIG_CERT_SIZE))
-        big_results = measure(clients, 1, {c.name: 3 for c in clients}, service, scratch, args.bin,
-                              big, rng, log)
+        # A run takes tens of milliseconds, so the compiled clients get enough
+        # rounds for their ratios to settle; the scripts, a few.
+        big_rounds = {c.name: 3 if c.name in SCRIPT_CLIENTS else 21 for c in clients}
+        big_results = measure(clients, 1, big_rounds, service, scratch, args.bin, big, rng, log)
         big_rows = summarize(clients, "1 × 8 MiB", 4, big_results)
     finally:
         service.stop()
