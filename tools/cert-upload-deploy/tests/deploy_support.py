@@ -184,7 +184,8 @@ class DeployTestCase(unittest.TestCase):
         self.addCleanup(self.stop_services)
 
     def serve(self, **options):
-        service = AdminService(os.path.join(self.work, f"store{len(self.services)}"), **options)
+        self.stores = getattr(self, "stores", 0) + 1
+        service = AdminService(os.path.join(self.work, f"store{self.stores}"), **options)
         self.services.append(service)
         return service
 

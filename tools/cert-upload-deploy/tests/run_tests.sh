@@ -3,12 +3,13 @@
 # those matching PATTERN) against the project installed from BUILD_DIR with
 # `cmake --install` into /usr/local, as an operator would install it.
 #
-# Everything happens in a private mount and network namespace: only its own
-# loopback (the Flask service on 127.0.0.1:8000, pebble, its DNS server), a
-# copy-on-write /etc and /var whose changes vanish with it, a tmpfs over each
-# directory the hook and the renewal clients write (listed below) and over
-# /usr/local, /opt and /tmp, and a private /dev whose /dev/log is a socket the
-# tests read. A CA bundle with the test CA in it is made visible only inside.
+# Everything happens in a private mount, network and process namespace, so
+# every server a test starts ends with the suite. Inside: only its own
+# loopback (the Flask service on 127.0.0.1:8000, pebble, its DNS server); a
+# copy-on-write /etc, /var and /usr/sbin whose changes vanish with it; a tmpfs
+# over each directory the hook and the renewal clients write (listed below)
+# and over /usr/local, /opt and /tmp; a private /dev whose /dev/log is a
+# socket the tests read. The test CA joins the system bundle inside only.
 # Exit status 77: no namespace could be made here, so the suite is skipped.
 #
 # Usage: run_tests.sh BUILD_DIR [PATTERN]
@@ -23,9 +24,9 @@ pattern=${2:-test_*.py}
 tests_dir=$(cd -- "$(dirname -- "$0")" && pwd)
 
 if [ "$(id -u)" -eq 0 ]; then
-    isolate="unshare --mount --net"
+    isolate="unshare --mount --net --pid --fork --mount-proc"
 else
-    isolate="unshare --user --map-root-user --mount --net"
+    isolate="unshare --user --map-root-user --mount --net --pid --fork --mount-proc"
 fi
 if ! $isolate true 2>/dev/null; then
     echo "run_tests: SKIPPED: cannot create a private mount and network namespace" \
@@ -42,10 +43,10 @@ exec $isolate /bin/sh -euc '
     # Nothing from an earlier run in /tmp; the scratch space lives there too.
     mount -t tmpfs -o mode=1777 deploy-tmp /tmp
     scratch=$(mktemp -d)
-    for top in etc var; do
-        mkdir "$scratch/$top" "$scratch/$top.work"
+    for top in etc var usr/sbin; do
+        mkdir -p "$scratch/$top" "$scratch/$top.work"
         mount -t overlay -o "lowerdir=/$top,upperdir=$scratch/$top,workdir=$scratch/$top.work" \
-            "deploy-$top" "/$top"
+            "deploy-overlay" "/$top"
     done
     for dir in /etc/cert-upload /var/lib/cert-upload \
                /etc/letsencrypt /var/lib/letsencrypt /var/log/letsencrypt \
@@ -69,6 +70,9 @@ exec $isolate /bin/sh -euc '
     mount -t tmpfs -o mode=1777 deploy-shm /dev/shm
     cmake --install "$1" --prefix /usr/local >/tmp/install.log 2>&1 ||
         { cat /tmp/install.log; exit 1; }
+    # Where the package puts the hook, so the recipes of the manual page run as
+    # written; it finds cert-upload beside the file the link leads to.
+    ln -s /usr/local/sbin/cert-upload-deploy /usr/sbin/cert-upload-deploy
     cd "$2"
     exec /usr/bin/python3 -m unittest discover -v -s "$2" -p "$3"
 ' run_tests "$build_dir" "$tests_dir" "$pattern"
