@@ -193,9 +193,9 @@ class DeployTestCase(unittest.TestCase):
         while self.services:
             self.services.pop().stop()
 
-    def hook(self, *args, env=None, timeout=60, executable=HOOK):
+    def hook(self, *args, env=None, timeout=60, cwd=None):
         """Runs the installed hook; returns (status, stdout, stderr) as text."""
-        result = run([executable, *args], env={**HOOK_ENV, **(env or {})}, timeout=timeout)
+        result = run([HOOK, *args], env={**HOOK_ENV, **(env or {})}, timeout=timeout, cwd=cwd)
         return (result.returncode, result.stdout.decode(errors="replace"),
                 result.stderr.decode(errors="replace"))
 

@@ -140,13 +140,16 @@ class NamesTest(DeployTestCase):
         self.assertIn("'not.example.test' is not a name of the certificate", err)
 
         with open(CONFIG, "w") as file:
-            file.write("# hosted by the service\nnames = www.example.test example.test\n")
+            file.write("# hosted by the service\nnames = *.example.test example.test\n")
         os.chmod(CONFIG, 0o644)
-        status, out, err = self.hook("install", chain)
+        # Run where *.example.test would match a file, were it a pattern.
+        with open(os.path.join(self.work, "www.example.test"), "w"):
+            pass
+        status, out, err = self.hook("install", chain, cwd=self.work)
         self.assertEqual(status, 0, out + err)
-        self.assertEqual(sorted(service.uploads()),
-                         [b"*.example.test", b"example.test", b"www.example.test"])
-        self.assertEqual(len(service.uploads()[b"www.example.test"]), 1)
+        uploads = service.uploads()
+        self.assertEqual(sorted(uploads), [b"*.example.test", b"example.test"])
+        self.assertEqual(len(uploads[b"*.example.test"]), 2)
 
     def test_certificate_names_alone(self):
         """The names step on its own, from the script without its last line."""
@@ -390,6 +393,21 @@ class InvocationTest(DeployTestCase):
                 self.assertEqual(status, 0, out + err)
                 self.assertUploaded(service, chain, NAMES)
                 self.stop_services()
+
+    def test_the_callers_path_is_not_used(self):
+        decoys = os.path.join(self.work, "decoys")
+        os.mkdir(decoys)
+        marker = os.path.join(self.work, "decoy-ran")
+        for tool in ("cert-upload", "openssl", "timeout", "logger", "flock", "mv"):
+            with open(os.path.join(decoys, tool), "w") as file:
+                file.write(f"#!/bin/sh\necho {tool} >>{marker}\nexit 1\n")
+            os.chmod(os.path.join(decoys, tool), 0o755)
+        chain = make_certificate(self.work, NAMES)
+        service = self.serve()
+        status, out, err = self.hook("install", chain, env={"PATH": decoys + ":/usr/bin:/bin"})
+        self.assertEqual(status, 0, out + err)
+        self.assertUploaded(service, chain, NAMES)
+        self.assertFalse(os.path.exists(marker))
 
     def test_other_events_and_invocations(self):
         service = self.serve()
