@@ -95,7 +95,8 @@ class NamesTest(DeployTestCase):
     def test_every_name_of_the_certificate_whatever_the_client_passes(self):
         names = ["example.test", "*.example.test", "semi;colon.example.test",
                  "amp&er'quote.example.test",
-                 "dollar$x\"dq\\bs#hash.example.test", "-leading.example.test", "x.example.test"]
+                 "dollar$x\"dq\\bs#hash.example.test", "-leading.example.test", "x.example.test",
+                 "with space.example.test", "caf\u00e9.example.test"]
         chain = make_certificate(self.work, names)
         service = self.serve()
         # A file that the pattern *.example.test would match stays untouched.
@@ -151,13 +152,37 @@ class NamesTest(DeployTestCase):
         self.assertEqual(sorted(uploads), [b"*.example.test", b"example.test"])
         self.assertEqual(len(uploads[b"*.example.test"]), 2)
 
-    def test_certificate_names_alone(self):
-        """The names step on its own, from the script without its last line."""
+    def functions(self):
+        """The script without its last line, to call one step on its own."""
         library = os.path.join(self.work, "hook-functions.sh")
         with open(HOOK_SOURCE) as source, open(library, "w") as out:
             lines = source.read().splitlines(keepends=True)
             self.assertEqual(lines[-1], 'main "$@"\n')
             out.writelines(lines[:-1])
+        return library
+
+    def test_check_name_alone(self):
+        library = self.functions()
+        for name, error in [
+            ("example.test", None), ("*.example.test", None), ("-x", None), ("a b", None),
+            ("..x", None), ("x..", None), ("$(id)", None), ("caf\u00e9", None),
+            ("", "an empty name cannot be installed"),
+            ("a/b", "holds a slash"), ("/", "holds a slash"), ("../x", "holds a slash"),
+            ("..", "is a path component"), (".", "is a path component"),
+            ("a\nb", "holds a control byte"), ("a\tb", "holds a control byte"),
+            ("a\x7fb", "holds a control byte"), ("a\rb", "holds a control byte"),
+        ]:
+            with self.subTest(name=name):
+                result = run(["/bin/sh", "-c", '. "$1"; check_name "$2"', "sh", library, name])
+                if error is None:
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                else:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(error.encode(), result.stderr)
+
+    def test_certificate_names_alone(self):
+        """The names step on its own."""
+        library = self.functions()
         cases = {
             "wildcard and plain": (["example.test", "*.example.test"],
                                    "example.test\n*.example.test\n"),
