@@ -6,7 +6,8 @@
 # Everything happens in a private mount, network and process namespace, so
 # every server a test starts ends with the suite. Inside: only its own
 # loopback (the Flask service on 127.0.0.1:8000, pebble, its DNS server); a
-# copy-on-write /etc, /var and /usr/sbin whose changes vanish with it; a tmpfs
+# copy-on-write /etc, /var and /usr/sbin whose changes vanish with it (so
+# /etc/dehydrated/config is Debian's, for the tests to add to); a tmpfs
 # over each directory the hook and the renewal clients write (listed below)
 # and over /usr/local, /opt and /tmp; a private /dev whose /dev/log is a
 # socket the tests read. The test CA joins the system bundle inside only.
@@ -50,7 +51,7 @@ exec $isolate /bin/sh -euc '
     done
     for dir in /etc/cert-upload /var/lib/cert-upload \
                /etc/letsencrypt /var/lib/letsencrypt /var/log/letsencrypt \
-               /etc/lego /etc/dehydrated /var/lib/dehydrated /etc/ssl/uacme \
+               /etc/lego /var/lib/dehydrated /etc/ssl/uacme \
                /etc/ssl/test-ca /opt /usr/local; do
         mkdir -p "$dir"
         mount -t tmpfs -o mode=0755 deploy-state "$dir"

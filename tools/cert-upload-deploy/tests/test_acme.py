@@ -243,11 +243,12 @@ class LegoTest(ClientCase):
 
 
 class DehydratedTest(ClientCase):
-    chain = "/etc/dehydrated/certs/example.test/fullchain.pem"
+    chain = "/var/lib/dehydrated/certs/example.test/fullchain.pem"
 
     def setUp(self):
         super().setUp()
-        with open("/etc/dehydrated/config", "w") as config:
+        # Debian's configuration (BASEDIR=/var/lib/dehydrated), the recipe's line added.
+        with open("/etc/dehydrated/config", "a") as config:
             config.write(RECIPES["dehydrated-config"] + "\n"
                          f"CA={ACME_DIR}\nCHALLENGETYPE=dns-01\nCONTACT_EMAIL={EMAIL}\n")
         with open("/etc/dehydrated/domains.txt", "w") as domains:
