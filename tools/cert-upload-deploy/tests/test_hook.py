@@ -202,6 +202,14 @@ class NamesTest(DeployTestCase):
              "-addext", "subjectAltName=IP:127.0.0.1,email:a@example.test,DNS:only.test"])
         result = run(["/bin/sh", "-c", '. "$1"; certificate_names "$2"', "sh", library, ip_only])
         self.assertEqual(result.stdout, b"only.test\n")
+        # A certificate without subjectAltName has no names to upload.
+        no_names = os.path.join(self.work, "cn-only.pem")
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-nodes", "-keyout", key, "-out", no_names, "-subj", "/CN=cn-only.test"])
+        status, out, err = self.hook("install", no_names)
+        self.assertNotEqual(status, 0)
+        self.assertIn("the certificate has no DNS names", err)
+        self.assertEqual(os.listdir(CERT_DIR), [])
         not_pem = os.path.join(self.work, "not.pem")
         with open(not_pem, "w") as file:
             file.write("junk\n")
