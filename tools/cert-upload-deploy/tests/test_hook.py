@@ -243,14 +243,30 @@ class InstallTest(DeployTestCase):
                          0o644)
         self.assertEqual(sorted(os.listdir(CERT_DIR)), ["*.example.test.pem", "example.test.pem"])
 
-    def test_a_directory_in_the_way_is_not_replaced(self):
-        chain = make_certificate(self.work, ["example.test"])
+    def test_a_file_that_cannot_be_installed_is_pending_the_others_go_on(self):
+        chain = make_certificate(self.work, NAMES)
+        service = self.serve()
         os.mkdir(os.path.join(CERT_DIR, "example.test.pem"))
         status, out, err = self.hook("install", chain)
         self.assertNotEqual(status, 0)
         self.assertIn("example.test.pem: cannot be replaced", err)
-        self.assertEqual(os.listdir(CERT_DIR), ["example.test.pem"])
         self.assertEqual(os.listdir(os.path.join(CERT_DIR, "example.test.pem")), [])
+        self.assertEqual(sorted(os.listdir(CERT_DIR)), ["*.example.test.pem", "example.test.pem"])
+        self.assertUploaded(service, chain, ["*.example.test"])
+        self.assertEqual(list(service.uploads()), [b"*.example.test"])
+        self.assertEqual(pending(), ["example.test"])
+        # Once the way is clear, the next run installs and uploads it.
+        os.rmdir(os.path.join(CERT_DIR, "example.test.pem"))
+        self.assertEqual(self.hook("install", chain)[0], 0)
+        self.assertUploaded(service, chain, NAMES)
+        self.assertEqual(pending(), [])
+
+    def test_no_certificate_directory(self):
+        chain = make_certificate(self.work, NAMES)
+        os.rmdir(CERT_DIR)
+        status, out, err = self.hook("install", chain)
+        self.assertEqual(status, 1)
+        self.assertIn(CERT_DIR + ": no such directory", err)
 
 
 class OutcomeTest(DeployTestCase):
