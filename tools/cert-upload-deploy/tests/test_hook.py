@@ -500,6 +500,8 @@ class SettingsTest(DeployTestCase):
             ("unknown key", "timout = 5\n", 0o644, "unknown setting 'timout'"),
             ("no equals sign", "timeout 5\n", 0o644, "not a 'key = value' line"),
             ("command", "timeout = $(touch /tmp/ran)\n", 0o644, "timeout must be a whole number"),
+            ("no limit", "timeout = 00\n", 0o644, "timeout must be a whole number"),
+            ("negative", "timeout = -5\n", 0o644, "timeout must be a whole number"),
             ("relative state", "state_dir = here\n", 0o644, "state_dir must be an absolute path"),
         ]:
             with self.subTest(label):
