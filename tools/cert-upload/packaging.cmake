@@ -4,18 +4,21 @@
 # so the same page always gives the same bytes); man reads them as they are,
 # so the plain install tree gets the same compressed page.
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
-set(CERT_UPLOAD_MAN_PAGE ${CMAKE_CURRENT_SOURCE_DIR}/man/cert-upload.1)
-set(CERT_UPLOAD_MAN_PAGE_GZ ${CMAKE_CURRENT_BINARY_DIR}/man/cert-upload.1.gz)
-add_custom_command(
-  OUTPUT ${CERT_UPLOAD_MAN_PAGE_GZ}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-  COMMAND ${CMAKE_COMMAND} -E copy ${CERT_UPLOAD_MAN_PAGE} ${CMAKE_CURRENT_BINARY_DIR}/man/cert-upload.1
-  COMMAND ${GZIP_EXECUTABLE} -9nf ${CMAKE_CURRENT_BINARY_DIR}/man/cert-upload.1
-  DEPENDS ${CERT_UPLOAD_MAN_PAGE}
-  COMMENT "Compressing the manual page cert-upload(1)"
-  VERBATIM)
-add_custom_target(cert-upload-man ALL DEPENDS ${CERT_UPLOAD_MAN_PAGE_GZ})
-install(FILES ${CERT_UPLOAD_MAN_PAGE_GZ} DESTINATION share/man/man1)
+function(cert_upload_man_page page section)  # installs man/PAGE.SECTION as .gz
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/man/${page}.${section})
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.${section})
+  add_custom_command(
+    OUTPUT ${copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
+    COMMAND ${GZIP_EXECUTABLE} -9nf ${copy}
+    DEPENDS ${source}
+    COMMENT "Compressing the manual page ${page}(${section})"
+    VERBATIM)
+  add_custom_target(${page}-man ALL DEPENDS ${copy}.gz)
+  install(FILES ${copy}.gz DESTINATION share/man/man${section})
+endfunction()
+cert_upload_man_page(cert-upload 1)
 
 # `cpack -G DEB` (or the `package` target) in the build directory builds
 # cert-upload_<version>_<arch>.deb, the name `apt install ./cert-upload_*.deb`
@@ -35,7 +38,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "cert-upload logs in to the web administration service on 127.0.0.1:8000
 and uploads the certificate file of each domain it is given from
 /opt/quorvane/config/webadmin/conf/certs. It reports one line per domain
-and is meant to run from a certificate renewal hook or from cron.")
+and is meant to run from a certificate renewal hook or from cron.
+cert-upload-deploy is that hook for certbot, lego, dehydrated, uacme and
+others: it installs each renewed chain under the certificate's names,
+uploads it, logs the outcome and retries failed uploads from a systemd
+timer.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -43,4 +50,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The binary carries its C++ runtime, so dpkg-shlibdeps should find the C
 # library alone; the package test holds it to that.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# cert-upload-deploy reads the certificate's names with openssl and cannot
+# install or upload anything without it, but cert-upload itself does not need
+# it: a recommendation, which apt installs by default, keeps the tool alone
+# installable on a minimal system.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS openssl)
 include(CPack)

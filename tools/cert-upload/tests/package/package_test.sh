@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the install tree and the Debian package from a configured and built
 # tree, and checks what a user gets: the files and their modes, the declared
-# dependencies, and a binary that runs from the unpacked package.
+# dependencies, a binary that runs from the unpacked package, and the renewal
+# hook with its page and retry units (no account file, no secret).
 #
 # Usage: package_test.sh BUILD_DIR MAN_PAGE VERSION
 set -u
@@ -9,6 +10,8 @@ set -u
 build_dir=$1
 man_page=$2
 version=$3
+# The hook's sources, beside the tool's folder.
+deploy_dir=${man_page%/cert-upload/man/cert-upload.1}/cert-upload-deploy
 
 failures=0
 fail() {
@@ -25,13 +28,40 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # The page that ships must be the page in the source tree.
-check_man_page() {  # WHERE GZ_FILE
+check_man_page() {  # WHERE GZ_FILE [SOURCE]
+  local source=${3:-$man_page}
   if [ ! -f "$2" ]; then
     fail "$1: no manual page at ${2#"$scratch"/}"
-  elif zcat "$2" | cmp -s - "$man_page"; then
-    pass "$1: manual page is the current cert-upload.1"
+  elif zcat "$2" | cmp -s - "$source"; then
+    pass "$1: manual page is the current ${source##*/}"
   else
-    fail "$1: manual page differs from $man_page"
+    fail "$1: manual page differs from $source"
+  fi
+}
+
+# The hook as written, its page, and units that run the hook where it lies.
+check_deploy() {  # WHERE ROOT PREFIX
+  local root=$2 prefix=$3 unit
+  if cmp -s "$root$prefix/sbin/cert-upload-deploy" "$deploy_dir/cert-upload-deploy" &&
+     [ -x "$root$prefix/sbin/cert-upload-deploy" ]; then
+    pass "$1: sbin/cert-upload-deploy is the current hook"
+  else
+    fail "$1: no executable sbin/cert-upload-deploy matching the source"
+  fi
+  check_man_page "$1" "$root$prefix/share/man/man8/cert-upload-deploy.8.gz" \
+    "$deploy_dir/man/cert-upload-deploy.8"
+  unit=$root$prefix/lib/systemd/system/cert-upload-retry.service
+  if grep -qx "ExecStart=$prefix/sbin/cert-upload-deploy retry" "$unit" 2>/dev/null; then
+    pass "$1: cert-upload-retry.service runs $prefix/sbin/cert-upload-deploy retry"
+  else
+    fail "$1: cert-upload-retry.service missing or runs another command"
+  fi
+  unit=$root$prefix/lib/systemd/system/cert-upload-retry.timer
+  if grep -qx "OnCalendar=hourly" "$unit" 2>/dev/null &&
+     grep -qx "Persistent=true" "$unit" && grep -q "^RandomizedDelaySec=" "$unit"; then
+    pass "$1: cert-upload-retry.timer: hourly, persistent, randomized"
+  else
+    fail "$1: cert-upload-retry.timer missing or not hourly, persistent and randomized"
   fi
 }
 
@@ -44,6 +74,7 @@ if cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" 2>&1;
     fail "install: no executable bin/cert-upload"
   fi
   check_man_page install "$prefix/share/man/man1/cert-upload.1.gz"
+  check_deploy install "" "$prefix"
 else
   cat "$scratch/install.log"
   fail "cmake --install failed"
@@ -95,21 +126,41 @@ else
   fail "control: Depends should name libc6 only, is '$depends'"
 fi
 
-# Exactly the two files, owned by root, with the modes a user expects.
+# The hook reads certificates with openssl, which the tool does not need.
+recommends=$(field Recommends)
+if [ "$recommends" = openssl ]; then
+  pass "control: Recommends: openssl"
+else
+  fail "control: Recommends should be openssl, is '$recommends'"
+fi
+
+# Exactly these files, owned by root, with the modes a user expects: nothing
+# under /etc (no account file, no settings), no configuration files.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $NF }' | sort)
 expected_files=$(printf '%s\n' \
   "-rw-r--r-- root/root ./usr/share/man/man1/cert-upload.1.gz" \
+  "-rw-r--r-- root/root ./usr/share/man/man8/cert-upload-deploy.8.gz" \
+  "-rw-r--r-- root/root ./usr/lib/systemd/system/cert-upload-retry.service" \
+  "-rw-r--r-- root/root ./usr/lib/systemd/system/cert-upload-retry.timer" \
+  "-rwxr-xr-x root/root ./usr/sbin/cert-upload-deploy" \
   "-rwxr-xr-x root/root ./usr/bin/cert-upload" | sort)
 if [ "$files" = "$expected_files" ]; then
-  pass "contents: usr/bin/cert-upload and usr/share/man/man1/cert-upload.1.gz"
+  pass "contents: the tool, the hook, both pages and the two units"
 else
   fail "contents differ; got:"
   printf '  %s\n' "$files"
 fi
 
+if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q conffiles; then
+  fail "package: ships configuration files"
+else
+  pass "package: no configuration files"
+fi
+
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 check_man_page package "$root/usr/share/man/man1/cert-upload.1.gz"
+check_deploy package "$root" /usr
 
 binary=$root/usr/bin/cert-upload
 if file -b "$binary" | grep -q 'ELF.*, stripped'; then

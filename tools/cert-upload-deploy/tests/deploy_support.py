@@ -1,0 +1,214 @@
+"""What cert-upload-deploy's suites share: the installed hook, the Flask
+administration service, certificates made with openssl, the account file, and
+a socket at /dev/log that keeps what the system log was sent.
+
+Run only through run_tests.sh, inside its private namespace."""
+
+import contextlib
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from urllib.parse import unquote_to_bytes
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ADMIN_APP = os.path.join(HERE, "..", "..", "cert-upload", "tests", "middleware", "admin_app.py")
+MAN_PAGE = os.path.join(HERE, "..", "man", "cert-upload-deploy.8")
+HOOK_SOURCE = os.path.join(HERE, "..", "cert-upload-deploy")
+
+HOOK = "/usr/local/sbin/cert-upload-deploy"
+CERT_DIR = "/opt/quorvane/config/webadmin/conf/certs"
+ACCOUNT = "/etc/cert-upload/account"
+CONFIG = "/etc/cert-upload/deploy.conf"
+STATE = "/var/lib/cert-upload/deploy"
+PENDING = os.path.join(STATE, "pending")
+USER, PASSWORD = "webadmin", "p@ss word' \"$x\" \\n;"
+
+# The environment a renewal client hands its hook: a PATH that leads nowhere
+# useful first, so the hook must not depend on it.
+HOOK_ENV = {"PATH": "/nonexistent:/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
+
+
+def run(args, timeout=30, **kwargs):
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    kwargs.setdefault("capture_output", True)
+    return subprocess.run(args, timeout=timeout, **kwargs)
+
+
+class LogSocket:
+    """A datagram socket at /dev/log that keeps every message sent to it."""
+
+    def __init__(self, path="/dev/log"):
+        self.path = path
+        self.messages = []
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(path)
+        self._sock.bind(path)
+        self._sock.settimeout(0.1)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while not self._stop.is_set():
+            try:
+                self.messages.append(self._sock.recv(65536))
+            except socket.timeout:
+                continue
+
+    def text(self):
+        time.sleep(0.2)  # let the reader take what is queued
+        return b"\n".join(self.messages)
+
+    def close(self):
+        if self._stop.is_set():
+            return
+        self._stop.set()
+        self._thread.join()
+        self._sock.close()
+        os.unlink(self.path)
+
+
+class AdminService:
+    """The project's Flask administration service on 127.0.0.1:8000."""
+
+    def __init__(self, store, user=USER, password=PASSWORD):
+        self.store = store
+        os.makedirs(store, exist_ok=True)
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", ADMIN_APP, "--store", store, "--user=" + user,
+             "--password=" + password],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 15
+        while True:
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", 8000)) == 0:
+                    return
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the administration service did not start")
+            time.sleep(0.05)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+    def uploads(self):
+        """{domain: [body, ...]} in the order the service stored them."""
+        result = {}
+        for entry in sorted(os.listdir(self.store)):
+            if not entry.endswith(".query"):
+                continue
+            base = os.path.join(self.store, entry[:-len(".query")])
+            with open(base + ".query", "rb") as query, open(base + ".body", "rb") as body:
+                # The tool sends the domain last and `&` in it as it is.
+                prefix, _, domain = query.read().partition(b"&domain=")
+                assert prefix == b"ktype=pub", prefix
+                domain = unquote_to_bytes(domain)
+                result.setdefault(domain, []).append(body.read())
+        return result
+
+
+def make_certificate(directory, names, days=30, ca=None):
+    """A certificate for NAMES (the first also its common name), as a chain
+    file (leaf, then a CA) like the clients write; returns its path."""
+    os.makedirs(directory, exist_ok=True)
+    key = os.path.join(directory, "key.pem")
+    leaf = os.path.join(directory, "leaf.pem")
+    # openssl reads the extension as a configuration value: escape its
+    # quoting, variable and comment characters.
+    escaped = ["".join("\\" + c if c in "\\'\"$#" else c for c in name) for name in names]
+    san = "subjectAltName=" + ",".join("DNS:" + name for name in escaped)
+    result = run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", leaf,
+                  "-days", str(days), "-subj", "/CN=" + names[0][:64], "-addext", san])
+    if result.returncode != 0:
+        raise RuntimeError(result.stderr.decode())
+    chain = os.path.join(directory, "fullchain.pem")
+    with open(chain, "wb") as out, open(leaf, "rb") as first:
+        out.write(first.read())
+        if ca:
+            with open(ca, "rb") as second:
+                out.write(second.read())
+    return chain
+
+
+def serial(path):
+    return run(["openssl", "x509", "-in", path, "-noout", "-serial"]).stdout.strip()
+
+
+def write_account(user=USER, password=PASSWORD, mode=0o600, content=None):
+    os.makedirs(os.path.dirname(ACCOUNT), exist_ok=True)
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(ACCOUNT)
+    with open(ACCOUNT, "wb") as file:
+        file.write(content if content is not None
+                   else (user + "\n" + password + "\n").encode())
+    os.chmod(ACCOUNT, mode)
+
+
+def pending():
+    return sorted(os.listdir(PENDING)) if os.path.isdir(PENDING) else []
+
+
+class DeployTestCase(unittest.TestCase):
+    """Each test starts with an empty certificate directory, state and log."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        if os.environ.get("DEPLOY_TESTS_PRIVATE") != "1" or not os.access(HOOK, os.X_OK):
+            raise RuntimeError("run this suite through run_tests.sh BUILD_DIR")
+
+    def setUp(self):
+        for path in ("/opt/quorvane", STATE):
+            shutil.rmtree(path, ignore_errors=True)
+        os.makedirs("/etc/cert-upload", exist_ok=True)
+        for entry in os.listdir("/etc/cert-upload"):
+            path = os.path.join("/etc/cert-upload", entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        os.makedirs(CERT_DIR)
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.log = LogSocket()
+        self.addCleanup(self.log.close)
+        self.services = []
+        self.addCleanup(self.stop_services)
+
+    def serve(self, **options):
+        self.stores = getattr(self, "stores", 0) + 1
+        service = AdminService(os.path.join(self.work, f"store{self.stores}"), **options)
+        self.services.append(service)
+        return service
+
+    def stop_services(self):
+        while self.services:
+            self.services.pop().stop()
+
+    def hook(self, *args, env=None, timeout=60, cwd=None):
+        """Runs the installed hook; returns (status, stdout, stderr) as text."""
+        result = run([HOOK, *args], env={**HOOK_ENV, **(env or {})}, timeout=timeout, cwd=cwd)
+        return (result.returncode, result.stdout.decode(errors="replace"),
+                result.stderr.decode(errors="replace"))
+
+    def installed(self, name):
+        with open(os.path.join(CERT_DIR, name + ".pem"), "rb") as file:
+            return file.read()
+
+    def assertUploaded(self, service, chain, names):
+        """Each name's installed file and its last upload are the chain's bytes."""
+        with open(chain, "rb") as file:
+            expected = file.read()
+        uploads = service.uploads()
+        for name in names:
+            self.assertEqual(self.installed(name), expected, name)
+            self.assertIn(os.fsencode(name), uploads, f"{name} never uploaded: {uploads.keys()}")
+            self.assertEqual(uploads[os.fsencode(name)][-1], expected, name)
