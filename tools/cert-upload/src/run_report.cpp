@@ -33,14 +33,6 @@ ReportLinePieces splitReportLine(std::string_view format,
   return line;
 }
 
-std::string formatReportLine(std::string_view format,
-                             std::initializer_list<std::string_view> values) {
-  const ReportLinePieces line = splitReportLine(format, values);
-  std::string text;
-  for (std::size_t i = 0; i < line.count; ++i) text.append(line.pieces[i]);
-  return text;
-}
-
 void writeReportLine(const ReportLine& line, std::initializer_list<std::string_view> values) {
   const ReportLinePieces split = splitReportLine(line.format, values);
   std::array<iovec, std::tuple_size_v<decltype(split.pieces)>> pieces;

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
-#include <string>
 #include <string_view>
 
 namespace certupload {
@@ -55,10 +54,6 @@ struct ReportLinePieces {
 // stays empty. Empty pieces are left out.
 ReportLinePieces splitReportLine(std::string_view format,
                                  std::initializer_list<std::string_view> values);
-
-// The same line as one string.
-std::string formatReportLine(std::string_view format,
-                             std::initializer_list<std::string_view> values);
 
 // Writes the line to its stream from its pieces, with one gather write for any
 // line a pipe takes whole (more only where the kernel takes part of it), so

@@ -13,7 +13,15 @@
 namespace certupload {
 namespace {
 
-TEST(FormatReportLine, FillsPlaceholdersInOrderByteForByte) {
+// The line the writer's pieces make, as one string.
+std::string joinedLine(std::string_view format, std::initializer_list<std::string_view> values) {
+  const ReportLinePieces line = splitReportLine(format, values);
+  std::string text;
+  for (std::size_t i = 0; i < line.count; ++i) text.append(line.pieces[i]);
+  return text;
+}
+
+TEST(ReportLine, FillsPlaceholdersInOrderByteForByte) {
   struct Case {
     std::string_view format;
     std::initializer_list<std::string_view> values;
@@ -36,7 +44,7 @@ TEST(FormatReportLine, FillsPlaceholdersInOrderByteForByte) {
        {"./cert-upload"},
        "Usage: ./cert-upload <username> <password> <domain> [domain...]\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(formatReportLine(c.format, c.values), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(joinedLine(c.format, c.values), c.expected);
 }
 
 // The writer's pieces borrow the format and the values: a line that carries a
