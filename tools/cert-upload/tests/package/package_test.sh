@@ -118,6 +118,7 @@ done
 # The C++ runtime is linked in, so the C library is all the binary may need:
 # anything more would be missing on a machine that only has the package.
 depends=$(field Depends)
+# shellcheck disable=SC2020 # two separators, "," and "|", each made a line feed
 dependency_names=$(printf '%s\n' "$depends" | tr ',|' '\n\n' |
   sed -e 's/([^)]*)//g' -e 's/:any//' -e 's/[[:space:]]//g' | sed '/^$/d' | sort -u)
 if [ "$dependency_names" = libc6 ]; then
