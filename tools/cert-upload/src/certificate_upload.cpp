@@ -13,44 +13,26 @@
 namespace certupload {
 namespace {
 
-// An open descriptor, closed when it goes out of scope, also when a read runs
-// out of memory.
-class OpenFile {
- public:
-  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The bytes of a certificate file, read whole. The buffer is not zero-filled
 // before the file is read into it: for a regular file it is made at the size
 // the file's status gives, and one byte more, so that the read that shows the
 // end of the file needs no larger one.
 class FileContent {
  public:
-  // Reads the whole file at `path`, until a read returns 0: a read may return
-  // less than it was asked for before the end (at most 2,147,479,552 bytes on
+  // Reads the whole of `file`, until a read returns 0: a read may return less
+  // than it was asked for before the end (at most 2,147,479,552 bytes on
   // Linux, and less from /proc, FUSE and network file systems). False on any
-  // failure, a path that is a directory included.
-  bool read(const std::string& path) {
-    const OpenFile file(path);
-    if (file.fd() < 0) return false;
+  // failure, a file that could not be opened or is a directory included.
+  bool read(const CertificateFile& file) {
+    const int fd = file.descriptor();
+    if (fd < 0) return false;
     struct stat status {};
-    const bool sized =
-        ::fstat(file.fd(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+    const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
     reserve(sized ? static_cast<std::size_t>(status.st_size) + 1 : kFirstRoom);
 
     for (;;) {
       if (size_ == capacity_) reserve(capacity_ * 2);
-      const ssize_t n = ::read(file.fd(), data_.get() + size_, capacity_ - size_);
+      const ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) return true;
@@ -92,8 +74,12 @@ bool climbsOut(std::string_view domain) {
 
 }  // namespace
 
-std::optional<std::string> findCertificateFileIn(std::string_view directory,
-                                                 std::string_view domain) {
+CertificateFile::~CertificateFile() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::optional<CertificateFile> findCertificateFileIn(std::string_view directory,
+                                                     std::string_view domain) {
   if (climbsOut(domain)) return std::nullopt;
   std::string path;
   path.reserve(directory.size() + 1 + domain.size() + kFirstChoiceSuffix.size());
@@ -101,18 +87,19 @@ std::optional<std::string> findCertificateFileIn(std::string_view directory,
   const std::size_t stem = path.size();
   path.append(kFirstChoiceSuffix);
 
-  struct stat status {};
   // Only a first choice that does not exist gives way: one that exists but
-  // cannot be read, or whose status cannot be had for another reason, is the
+  // cannot be opened, or whose status cannot be had for another reason, is the
   // file to read, and its failure skips the domain.
-  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
     path.resize(stem);
     path.append(kSecondChoiceSuffix);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
-  return path;
+  return CertificateFile(std::move(path), fd);
 }
 
-std::optional<std::string> findCertificateFile(std::string_view domain) {
+std::optional<CertificateFile> findCertificateFile(std::string_view domain) {
   return findCertificateFileIn(kCertificateDirectory, domain);
 }
 
@@ -148,9 +135,12 @@ DomainOutcome processDomain(ServiceClient& client, std::string_view domain) {
   // allocation can throw here (a string beyond its maximum length included).
   Kind failing = Kind::kSkipped;
   try {
-    const std::optional<std::string> path = findCertificateFile(domain);
     FileContent content;
-    if (!path || !content.read(*path)) return {Kind::kSkipped};
+    {
+      // Closed once read: the file is not held open across the requests.
+      const std::optional<CertificateFile> file = findCertificateFile(domain);
+      if (!file || !content.read(*file)) return {Kind::kSkipped};
+    }
 
     failing = Kind::kTokenFetchFailed;
     auto fetched = fetchToken(client);

@@ -47,13 +47,39 @@ bool runDomainPhase(ServiceClient& client, std::span<const std::string_view> dom
 // file is chosen and read, token fetch failed or upload failed after that.
 DomainOutcome processDomain(ServiceClient& client, std::string_view domain);
 
-// The path of the file to read for `domain` in the certificate directory, or
-// none when the domain names a path outside it (a ".." component).
-std::optional<std::string> findCertificateFile(std::string_view domain);
+// The certificate file chosen for a domain: its path, and the descriptor it is
+// open on for reading, or -1 when opening it failed (which skips the domain).
+// The descriptor is closed with the object.
+class CertificateFile {
+ public:
+  CertificateFile(std::string path, int descriptor)
+      : path_(std::move(path)), descriptor_(descriptor) {}
+  ~CertificateFile();
+  CertificateFile(CertificateFile&& other) noexcept
+      : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)) {}
+  CertificateFile& operator=(CertificateFile&&) = delete;
+
+  const std::string& path() const { return path_; }
+  int descriptor() const { return descriptor_; }
+
+ private:
+  std::string path_;
+  int descriptor_;
+};
+
+// The file to read for `domain` in the certificate directory, opened: the
+// first choice D.pem, unless no such file or directory exists (a link to
+// nothing included), then the second choice D.crt. A first choice that exists
+// but cannot be opened (no permission, a path component that is no
+// directory) stays the choice. The choice is made by opening: the open fails
+// with "no such file or directory" exactly where asking for the status would,
+// and nothing can change between the choice and the open. None when the
+// domain names a path outside the directory (a ".." component).
+std::optional<CertificateFile> findCertificateFile(std::string_view domain);
 
 // The same choice in any `directory`.
-std::optional<std::string> findCertificateFileIn(std::string_view directory,
-                                                 std::string_view domain);
+std::optional<CertificateFile> findCertificateFileIn(std::string_view directory,
+                                                     std::string_view domain);
 
 // The request target of the upload call for `domain`. The domain is appended
 // as it is, except for the bytes a request target cannot carry (controls,

@@ -66,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view domain = fuzz::asText(data, size);
   domain = domain.substr(0, domain.find('\0'));  // an operand ends at its first NUL
 
-  const std::optional<std::string> path =
+  const std::optional<certupload::CertificateFile> file =
       certupload::findCertificateFileIn(scratch.certs(), domain);
+  const std::optional<std::string> path =
+      file ? std::optional<std::string>(file->path()) : std::nullopt;
   const auto shown = [&] {
     return "domain \"" + fuzz::printable(domain) + "\" gave " +
            (path ? "\"" + fuzz::printable(*path) + "\"" : std::string("none"));
@@ -82,5 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   struct stat status {};
   const bool pem_missing = ::stat((stem + ".pem").c_str(), &status) != 0 && errno == ENOENT;
   FUZZ_CHECK(path->ends_with(".crt") == pem_missing, shown());
+  // The descriptor is open on the chosen file itself.
+  if (file->descriptor() >= 0) {
+    struct stat opened {};
+    FUZZ_CHECK(::fstat(file->descriptor(), &opened) == 0 && ::stat(path->c_str(), &status) == 0 &&
+                   opened.st_ino == status.st_ino && opened.st_dev == status.st_dev,
+               shown());
+  }
   return 0;
 }

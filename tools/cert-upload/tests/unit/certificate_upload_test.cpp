@@ -34,6 +34,13 @@ TEST(UploadTarget, AppendsTheDomainEncodingOnlyWhatATargetCannotCarry) {
   for (const Case& c : cases) EXPECT_EQ(uploadTarget(c.domain), c.expected);
 }
 
+// The path findCertificateFileIn chose, if any.
+std::optional<std::string> chosenPath(std::string_view directory, std::string_view domain) {
+  const std::optional<CertificateFile> file = findCertificateFileIn(directory, domain);
+  if (!file) return std::nullopt;
+  return file->path();
+}
+
 class CertificateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,19 +81,42 @@ TEST_F(CertificateFileTest, PrefersAPemThatExistsInAnyForm) {
       {"sub/dom", path("sub/dom.pem")},
       {"", path(".crt")},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(findCertificateFileIn(dir_, c.domain), c.expected) << c.domain;
+  for (const Case& c : cases) EXPECT_EQ(chosenPath(dir_, c.domain), c.expected) << c.domain;
+}
+
+// The descriptor is open on the very file whose path was chosen, or -1 where
+// nothing could be opened.
+TEST_F(CertificateFileTest, IsOpenOnTheFileItChose) {
+  write("both.pem");
+  write("both.crt");
+  write("crt-only.crt");
+  auto same_file = [](int fd, const std::string& path) {
+    struct stat opened {
+    }, named{};
+    return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  };
+  for (const char* domain : {"both", "crt-only"}) {
+    const std::optional<CertificateFile> file = findCertificateFileIn(dir_, domain);
+    ASSERT_TRUE(file) << domain;
+    EXPECT_TRUE(same_file(file->descriptor(), file->path())) << domain;
+  }
+  const std::optional<CertificateFile> neither = findCertificateFileIn(dir_, "neither");
+  ASSERT_TRUE(neither);
+  EXPECT_EQ(neither->descriptor(), -1);
 }
 
 TEST_F(CertificateFileTest, RefusesADomainThatClimbsOutOfTheDirectory) {
   for (std::string_view domain : {"..", "../x", "a/../b", "a/..", "../../etc/passwd"})
-    EXPECT_EQ(findCertificateFileIn(dir_, domain), std::nullopt) << domain;
+    EXPECT_EQ(chosenPath(dir_, domain), std::nullopt) << domain;
   for (std::string_view domain : {"...", "..a", "a..", "a/..b", ".x"})
-    EXPECT_NE(findCertificateFileIn(dir_, domain), std::nullopt) << domain;
+    EXPECT_NE(chosenPath(dir_, domain), std::nullopt) << domain;
 }
 
 TEST(CertificateDirectory, IsTheServicesOwn) {
-  EXPECT_EQ(findCertificateFile("d"), "/opt/quorvane/config/webadmin/conf/certs/d.crt");
+  const std::optional<CertificateFile> file = findCertificateFile("d");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->path(), "/opt/quorvane/config/webadmin/conf/certs/d.crt");
 }
 
 }  // namespace
