@@ -648,10 +648,6 @@ class ServiceClient::Connection {
     buffer_.clear();
   }
 
-  // The buffer the request head is written into, kept from one request to
-  // the next.
-  std::string& head() { return head_; }
-
  private:
   // A kept-alive connection is reused only when nothing is waiting on it: no
   // leftover bytes, no end of stream, no error. This asks without waiting.
@@ -663,7 +659,6 @@ class ServiceClient::Connection {
 
   Socket socket_;
   beast::flat_buffer buffer_;
-  std::string head_;
 };
 
 ServiceClient::ServiceClient() = default;
@@ -702,10 +697,9 @@ Response ServiceClient::sendOrThrow(const Request& request) {
     const bool with_body = method == Method::kPost;
     const std::string_view body = with_body ? request.body : std::string_view();
     cookies_.writeHeader(cookie_field_, pathOf(target), currentTime());
-    writeRequestHead(connection_->head(), with_body, target, cookie_field_, request.headers,
-                     body.size());
+    writeRequestHead(request_head_, with_body, target, cookie_field_, request.headers, body.size());
 
-    auto result = connection_->exchange(connection_->head(), body);
+    auto result = connection_->exchange(request_head_, body);
     if (auto* failure = std::get_if<TransportFailure>(&result)) return std::move(*failure);
     RawAnswer& answer = std::get<RawAnswer>(result);
     const Seconds now = currentTime();

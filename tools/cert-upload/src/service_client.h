@@ -156,7 +156,9 @@ class ServiceClient {
 
   std::unique_ptr<Connection> connection_;  // made on the first request
   CookieStore cookies_;
-  std::string cookie_field_;  // of the request being sent
+  // Of the request being sent, kept from one request to the next.
+  std::string cookie_field_;
+  std::string request_head_;
 };
 
 // A CSRF token, or none when the page holds no usable one.
