@@ -152,7 +152,7 @@ class ClientCase(DeployTestCase):
         write_account()
 
     def client(self, command, check=True):
-        """Runs one shell command of a recipe, bounded in time."""
+        """Runs one shell command of a recipe, bounded in time: (status, output)."""
         with subprocess.Popen(["/bin/sh", "-c", command], env=CLIENT_ENV, start_new_session=True,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT) as process:
@@ -175,23 +175,24 @@ class ClientCase(DeployTestCase):
         first = serial(self.chain)
         self.assertEqual(pending(), [])
 
-        self.assertEqual(self.renew(force=False, check=False), self.unchanged_status)
-        self.assertEqual([len(bodies) for bodies in service.uploads().values()], [1, 1])
+        status, output = self.renew(force=False, check=False)
+        self.assertEqual(status, self.unchanged_status, output)
+        self.assertEqual([len(bodies) for bodies in service.uploads().values()], [1, 1], output)
 
-        self.renew(force=True)
+        status, output = self.renew(force=True)
         second = serial(self.chain)
-        self.assertNotEqual(second, first)
+        self.assertNotEqual(second, first, output)
         self.assertUploaded(service, self.chain, NAMES)
-        self.assertEqual([len(bodies) for bodies in service.uploads().values()], [2, 2])
+        self.assertEqual([len(bodies) for bodies in service.uploads().values()], [2, 2], output)
         self.stop_services()
 
         self.serve(password="not the account's")
-        self.failing_status = self.renew(force=True, check=False)
-        self.assertNotEqual(serial(self.chain), second)
-        self.assertEqual(pending(), sorted(NAMES))
+        self.failing_status, output = self.renew(force=True, check=False)
+        self.assertNotEqual(serial(self.chain), second, output)
+        self.assertEqual(pending(), sorted(NAMES), output)
         log = self.log.text()
-        self.assertIn(b"cert-upload: FAIL: login failed (status=401)", log)
-        self.assertIn(b"not uploaded; kept as pending", log)
+        self.assertIn(b"cert-upload: FAIL: login failed (status=401)", log, output)
+        self.assertIn(b"not uploaded; kept as pending", log, output)
         self.stop_services()
 
         service = self.serve()
@@ -212,9 +213,8 @@ class CertbotTest(ClientCase):
     def renew(self, force, check=True):
         # certbot renew off a terminal first sleeps up to eight minutes.
         extra = ["--no-random-sleep-on-renew"] + (["--force-renewal"] if force else [])
-        status, output = self.client(
+        return self.client(
             with_options(RECIPES["certbot-renew"], "certbot", self.options + extra), check)
-        return status
 
     def test_certbot(self):
         self.story()
@@ -235,7 +235,7 @@ class LegoTest(ClientCase):
         command = with_options(RECIPES["lego-renew"], "lego", self.options) + " --no-random-sleep"
         if force:
             command += " --days 36500"
-        return self.client(command, check)[0]
+        return self.client(command, check)
 
     def test_lego(self):
         self.story()
@@ -259,7 +259,7 @@ class DehydratedTest(ClientCase):
         self.client(RECIPES["dehydrated-cron"])
 
     def renew(self, force, check=True):
-        return self.client(RECIPES["dehydrated-cron"] + (" --force" if force else ""), check)[0]
+        return self.client(RECIPES["dehydrated-cron"] + (" --force" if force else ""), check)
 
     def test_dehydrated(self):
         self.story()
@@ -281,8 +281,13 @@ class UacmeTest(ClientCase):
         self.client(with_options(self.command, "uacme", self.options))
 
     def renew(self, force, check=True):
+        if force:
+            # uacme keeps the certificate it replaces as cert-SECONDS.pem, so
+            # a second replacement within the same second of the clock fails
+            # ("File exists"). Each forced renewal starts in a second of its own.
+            time.sleep(1 - time.time() % 1 + 0.01)
         return self.client(with_options(self.command, "uacme",
-                                        self.options + (["-f"] if force else [])), check)[0]
+                                        self.options + (["-f"] if force else [])), check)
 
     def test_uacme(self):
         self.story()
