@@ -331,21 +331,14 @@ class Socket {
          ++it) {
       const asio::mutable_buffer buffer(*it);
       if (buffer.size() == 0) continue;
-      for (;;) {
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n > 0) {
-          ec = {};
-          return static_cast<std::size_t>(n);
-        }
-        if (n == 0) {
-          ec = asio::error::eof;
-          return 0;
-        }
-        if (errno != EINTR) {
-          ec = systemError(errno);
-          return 0;
-        }
+      const ssize_t n = receiveSome(fd_, buffer.data(), buffer.size());
+      if (n > 0) {
+        ec = {};
+        received_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
       }
+      ec = n == 0 ? beast::error_code(asio::error::eof) : systemError(errno);
+      return 0;
     }
     ec = {};
     return 0;
@@ -359,11 +352,22 @@ class Socket {
     return n;
   }
 
+  // The bytes received on this socket so far, over all its connections.
+  std::uint64_t received() const { return received_; }
+
  private:
   int fd_ = -1;
+  std::uint64_t received_ = 0;
 };
 
 }  // namespace
+
+ssize_t receiveSome(int fd, void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Cookie store
@@ -613,8 +617,44 @@ class ServiceClient::Connection {
 
   // One exchange on the kept-alive connection, opened anew when there is none
   // or the service has closed it. `head` goes out with `body` in one write.
-  std::variant<RawAnswer, TransportFailure> exchange(std::string_view head, std::string_view body) {
-    if (!stillUsable()) {
+  //
+  // A service may end a kept-alive connection whenever it is idle (a timeout,
+  // a worker recycled), and the request can be on its way by then. When the
+  // connection was reused and turns out closed or reset before a byte of the
+  // answer came, or the service answers 408 (RFC 9112, 9.3.1), the service
+  // has not acted on the request: a `repeatable` one (a GET) is sent once
+  // more, on a new connection, and its own outcome counts. Any other request
+  // may have been acted on, and is never sent twice.
+  std::variant<RawAnswer, TransportFailure> exchange(std::string_view head, std::string_view body,
+                                                     bool repeatable) {
+    const bool reused = stillUsable();
+    const std::uint64_t received_before = socket_.received();
+    bool ended_unanswered = false;
+    auto result = exchangeOnce(reused, head, body, ended_unanswered);
+    if (!reused || !repeatable) return result;
+    const auto* answer = std::get_if<RawAnswer>(&result);
+    const bool timed_out = answer && answer->status == kRequestTimeoutStatus;
+    if (!timed_out && !(ended_unanswered && socket_.received() == received_before)) return result;
+    close();
+    return exchangeOnce(false, head, body, ended_unanswered);
+  }
+
+  void close() {
+    socket_.close();
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr int kRequestTimeoutStatus = 408;
+
+  // Sends the request on the connection, opened first unless `reused`, and
+  // reads its answer. `ended_unanswered` tells whether the connection was
+  // found closed or reset instead of an answer.
+  std::variant<RawAnswer, TransportFailure> exchangeOnce(bool reused, std::string_view head,
+                                                         std::string_view body,
+                                                         bool& ended_unanswered) {
+    ended_unanswered = false;
+    if (!reused) {
       buffer_.clear();
       if (const beast::error_code ec = socket_.connect()) {
         socket_.close();
@@ -631,6 +671,7 @@ class ServiceClient::Connection {
       // to refuse a large upload early: its answer, if it got here, counts.
       // Only a connection the service has ended is read, so this cannot wait.
       if (ec.value() == EPIPE || ec.value() == ECONNRESET) {
+        ended_unanswered = true;
         auto early = readAnswer(socket_, buffer_);
         if (std::holds_alternative<RawAnswer>(early)) result = std::move(early);
       }
@@ -639,16 +680,11 @@ class ServiceClient::Connection {
     }
     auto result = readAnswer(socket_, buffer_);
     const auto* answer = std::get_if<RawAnswer>(&result);
+    ended_unanswered = !answer;
     if (!answer || !answer->reusable) close();
     return result;
   }
 
-  void close() {
-    socket_.close();
-    buffer_.clear();
-  }
-
- private:
   // A kept-alive connection is reused only when nothing is waiting on it: no
   // leftover bytes, no end of stream, no error. This asks without waiting.
   bool stillUsable() {
@@ -699,7 +735,7 @@ Response ServiceClient::sendOrThrow(const Request& request) {
     cookies_.writeHeader(cookie_field_, pathOf(target), currentTime());
     writeRequestHead(request_head_, with_body, target, cookie_field_, request.headers, body.size());
 
-    auto result = connection_->exchange(request_head_, body);
+    auto result = connection_->exchange(request_head_, body, method == Method::kGet);
     if (auto* failure = std::get_if<TransportFailure>(&result)) return std::move(*failure);
     RawAnswer& answer = std::get<RawAnswer>(result);
     const Seconds now = currentTime();

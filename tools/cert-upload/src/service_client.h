@@ -5,6 +5,8 @@
 #ifndef CERT_UPLOAD_SERVICE_CLIENT_H_
 #define CERT_UPLOAD_SERVICE_CLIENT_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -129,6 +131,11 @@ std::optional<Seconds> parseCookieDate(std::string_view text);
 // percent-encoded as "%XX".
 void appendTargetBytes(std::string& out, std::string_view bytes);
 
+// One recv(2) from the socket `fd` into `data`, continued when a signal
+// interrupts it (EINTR is no failure of the connection). Gives what recv
+// gives: the bytes read, 0 at the end of the stream, or -1 with errno set.
+ssize_t receiveSome(int fd, void* data, std::size_t size);
+
 // Resolves a redirect's `location` against http://127.0.0.1:8000 followed by
 // `request_target`. Gives the new request target (path and query), or a
 // transport failure when the location is unusable or leaves the service.
@@ -138,7 +145,10 @@ std::variant<std::string, TransportFailure> resolveRedirect(std::string_view req
 // The one HTTP/1.1 client of a run. It keeps one connection open while the
 // service allows it, stores the cookies of every answer, sends them with every
 // request they apply to, and follows redirects. There is no time limit: it
-// waits for each answer. It never sends a request twice.
+// waits for each answer. It never sends a POST twice; a GET is sent once more,
+// on a new connection, only when the kept-alive connection it went out on
+// turns out closed or reset before any byte of the answer, or the service
+// answers it 408 (Request Timeout).
 class ServiceClient {
  public:
   ServiceClient();

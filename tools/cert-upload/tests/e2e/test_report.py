@@ -123,7 +123,10 @@ class DomainPhaseReportTest(ToolTestCase):
             ("only skips and token warnings", 0,
              [("nofile", False, (), b"SKIP: nofile (no cert file)"),
               ("notoken", True, (reply(200, b"<p>expired</p>"),), b"WARN: notoken no CSRF token"),
-              ("fetchfails", True, (hang_up(),), Err(b"WARN: fetchfails csrf fetch failed: ")),
+              # A fetch that finds its kept-alive connection closed is sent
+              # once more on a new one; only when that fails too is it lost.
+              ("fetchfails", True, (hang_up(), hang_up()),
+               Err(b"WARN: fetchfails csrf fetch failed: ")),
               ("nofile2", False, (), b"SKIP: nofile2 (no cert file)")]),
             ("one refusal among uploads", 1,
              [("a", True, UPLOADED, b"OK: a cert uploaded"),
@@ -142,7 +145,7 @@ class DomainPhaseReportTest(ToolTestCase):
               ("refused", True, (login_page(), reply(400, "\u3000bad\u00a0cert\u3000")),
                "FAIL: refused (status=400): bad\u00a0cert".encode()),
               ("notoken", True, (reply(200, b"none"),), b"WARN: notoken no CSRF token"),
-              ("fetchfails", True, (hang_up(reset=True),),
+              ("fetchfails", True, (hang_up(reset=True), hang_up(reset=True)),
                Err(b"WARN: fetchfails csrf fetch failed: ")),
               ("dropped", True, (login_page(), hang_up()), Err(b"WARN: dropped upload failed: ")),
               ("last", True, UPLOADED, b"OK: last cert uploaded")]),

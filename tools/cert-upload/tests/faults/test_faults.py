@@ -18,7 +18,7 @@ import socket
 import threading
 import time
 
-from fake_service import UPLOAD_PREFIX, answer_bytes, hang_up, raw, reply
+from fake_service import UPLOAD_PREFIX, AdminService, answer_bytes, hang_up, page_with, raw, reply
 from support import CERT_DIR, PEM, USER, Err, ToolTestCase
 
 LOGIN_PAGE, LOGIN_CALL = b"/login.html", b"/api/auth/login"
@@ -117,7 +117,7 @@ class Fault:
     def handlers(self, run, answer):
         return [self.handler(run, answer)]
 
-    def requests(self, method, target):
+    def requests(self, run, method, target):
         return [(method, target)]
 
     def at_gate(self, run):
@@ -133,14 +133,24 @@ class Fault:
 
 
 class NoAnswer(Fault):
-    """The step's request gets no usable answer; its connection is done for."""
+    """The step's request gets no usable answer; its connection is done for.
+    With `unanswered`, the connection ends before a byte of an answer: a token
+    fetch (a GET on a kept-alive connection) is then sent once more, on a new
+    connection, which meets the same fault."""
 
-    def __init__(self, name, handler):
+    def __init__(self, name, handler, unanswered=False):
         super().__init__(name)
         self.fixed_handler = handler
+        self.unanswered = unanswered
 
-    def handler(self, run, answer):
-        return self.fixed_handler
+    def tries(self, run):
+        return 2 if self.unanswered and run.step == "token fetch" else 1
+
+    def handlers(self, run, answer):
+        return [self.fixed_handler] * self.tries(run)
+
+    def requests(self, run, method, target):
+        return [(method, target)] * self.tries(run)
 
     def seen(self, answer):
         return None
@@ -217,7 +227,7 @@ class Refused(Fault):
     def handlers(self, run, answer):
         return []
 
-    def requests(self, method, target):
+    def requests(self, run, method, target):
         return []
 
     def at_gate(self, run):
@@ -239,7 +249,7 @@ class RedirectLoop(Fault):
         loop = reply(self.status, b"again", [("Location", run.target.decode("latin-1"))])
         return [loop] * 10
 
-    def requests(self, method, target):
+    def requests(self, run, method, target):
         follow = method if self.status in (307, 308) else b"GET"
         return [(method, target)] + [(follow, target)] * 9
 
@@ -359,8 +369,8 @@ STRAY = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"
 
 FAULTS = [
     Refused("connection refused"),
-    NoAnswer("closed before any answer", hang_up()),
-    NoAnswer("reset before any answer", hang_up(reset=True)),
+    NoAnswer("closed before any answer", hang_up(), unanswered=True),
+    NoAnswer("reset before any answer", hang_up(reset=True), unanswered=True),
     NoAnswer("closed in the middle of the header", raw(b"HTTP/1.1 200 OK\r\nContent-Ty")),
     # These two leave the connection open: the tool must give it up itself.
     NoAnswer("malformed status code",
@@ -456,7 +466,7 @@ class Run:
                 previous, index = self._previous
                 self.handlers[index] = fault.before(self, previous) or self.handlers[index]
             handlers = fault.handlers(self, answer)
-            requests = fault.requests(method, target)
+            requests = fault.requests(self, method, target)
             seen = fault.seen(answer)
         self._previous = (answer, len(self.handlers) + len(handlers) - 1) if handlers else None
         self.handlers += handlers
@@ -628,3 +638,175 @@ class StreamsTest(FaultTestCase):
                                                    stderr=result.stderr or b""), run.status,
                                    stdout=[] if lost["stdout"] else run.stdout,
                                    stderr=[] if lost["stderr"] else run.stderr)
+
+
+# --- a kept-alive connection that the service ends as the next request comes --
+
+STALE_TOKEN = b"stale-token-of-a-408-page-" + b"s" * 8
+
+
+def answer_408(then):
+    """A 408 whose page holds a token that must not be used, then `then`:
+    "close" at once, "later" 1 ms after the answer, or "keep"."""
+    body = page_with(STALE_TOKEN)
+
+    def handle(request, connection):
+        headers = [("Connection", "close")] if then == "close" else []
+        connection.send(answer_bytes(408, body, headers, reason="Request Timeout"))
+        if then == "close":
+            connection.close()
+        elif then == "later":
+            time.sleep(0.001)
+            connection.close()
+    return handle
+
+
+class DeadOnReuse(Fault):
+    """The token fetch goes out on the connection kept alive since the answer
+    before it, and the service ends that connection instead of answering (or
+    answers 408): the fetch is sent once more, on a new connection, whose
+    answer is the step's."""
+
+    steps = ("token fetch",)
+
+    def __init__(self, name, handler):
+        super().__init__(name)
+        self.dead = handler
+
+    def handlers(self, run, answer):
+        return [self.dead, send(answer.bytes())]
+
+    def requests(self, run, method, target):
+        return [(method, target)] * 2
+
+    def seen(self, answer):
+        return answer.status, answer.body
+
+
+class Answered408(Fault):
+    """The step's request, a POST on a reused connection or the first request
+    of the run, is answered 408: that is its answer, and nothing is sent
+    again."""
+
+    steps = ("login page", "login call", "upload")
+
+    def __init__(self, name, then):
+        super().__init__(name)
+        self.then = then
+
+    def handler(self, run, answer):
+        if run.step == "login page":  # a page with the token, so the run goes on
+            return send(answer._replace(status=408).bytes())
+        return answer_408(self.then)
+
+    def seen(self, answer):
+        is_page = answer.marker.startswith(b'content="')
+        return 408, answer.body if is_page else page_with(STALE_TOKEN)
+
+
+DEAD_ON_REUSE = [
+    DeadOnReuse("closed as the request arrives", hang_up()),
+    DeadOnReuse("reset as the request arrives", hang_up(reset=True)),
+    DeadOnReuse("408, then closed", answer_408("close")),
+    DeadOnReuse("408, then closed 1 ms later", answer_408("later")),
+    DeadOnReuse("408 on a connection kept alive", answer_408("keep")),
+]
+
+
+class ReusedConnectionTest(FaultTestCase):
+    def test_a_token_fetch_on_a_dead_kept_alive_connection_is_sent_once_more(self):
+        # After the login answer (domain a) and after an upload answer (b).
+        for fault in DEAD_ON_REUSE:
+            for domain in ("a", "b"):
+                with self.case(fault.name, after="login" if domain == "a" else "upload"):
+                    run = Run({("token fetch", domain): fault})
+                    result = self.play(run)
+                    self.assertRun(result, 0, stdout=[LOGGED_IN, *(
+                        b"OK: %s cert uploaded" % d.encode() for d in DOMAINS)])
+                    requests = run.service.requests
+                    first = run.first_of_step[("token fetch", domain)]
+                    dead, again = requests[first], requests[first + 1]
+                    self.assertEqual(dead.connection, requests[first - 1].connection,
+                                     "the first copy went on the kept-alive connection")
+                    self.assertEqual(
+                        [r for r in requests[:first + 1] if r.connection == again.connection],
+                        [], "the second copy went on a new connection")
+                    self.assertNotIn(STALE_TOKEN, [r.header(b"X-CSRF-Token") for r in requests])
+
+    def test_a_post_or_a_first_request_is_never_sent_again(self):
+        faults = [
+            NoAnswer("closed as the request arrives", hang_up(), unanswered=True),
+            NoAnswer("reset as the request arrives", hang_up(reset=True), unanswered=True),
+            Answered408("408, then closed", "close"),
+            Answered408("408 on a connection kept alive", "keep"),
+        ]
+        for fault in faults:
+            for step in ("login page", "login call", "upload"):
+                if isinstance(fault, NoAnswer) and step == "login page":
+                    continue  # the first request: the table's own case
+                with self.case(fault.name, step=step):
+                    domain = FAULTY_DOMAIN if step == "upload" else None
+                    run = Run({(step, domain): fault})
+                    result = self.play(run)
+                    self.assertRun(result, run.status, stdout=run.stdout, stderr=run.stderr)
+                    self.assertEqual(run.status, 0 if step == "login page" else 1)
+                    posts = [(r.method, r.target) for r in run.service.requests
+                             if r.method == b"POST"]
+                    self.assertEqual(len(posts), len(set(posts)), "a POST sent twice")
+
+
+class DoomedAfterAnswer:
+    """The administration service, except that the login answer and every
+    upload answer end their connection 1 ms later: a request that arrives on
+    it before then is not answered, and the connection is closed."""
+
+    def __init__(self):
+        self.admin = AdminService(USER, b"secret")
+        self.doomed = set()  # connections past such an answer
+        self.dead_requests = []
+
+    def __call__(self, request):
+        if request.connection in self.doomed:
+            self.dead_requests.append(request)
+            return hang_up()
+        handler = self.admin(request)
+        if request.method != b"POST":
+            return handler
+
+        def handle(request, connection):
+            handler(request, connection)
+            self.doomed.add(connection.index)
+            threading.Timer(0.001, self._end, (connection,)).start()
+        return handle
+
+    @staticmethod
+    def _end(connection):
+        # The FIN, without marking the connection closed: a request that
+        # crossed it is the tool's to retry, not a fault of the tool.
+        try:
+            connection.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class DoomedConnectionTest(FaultTestCase):
+    def test_a_close_1_ms_after_each_answer_loses_no_domain(self):
+        domains = [f"d{i}" for i in range(8)]
+        for domain in domains:
+            self.cert(domain + ".pem", certificate(domain))
+        doomed = DoomedAfterAnswer()
+        service = self.serve(doomed)
+        result = self.login_and_upload(*domains)
+        self.assertRun(result, 0, stdout=[LOGGED_IN, *(
+            b"OK: %s cert uploaded" % d.encode() for d in domains)])
+        self.assertEqual([d for d, _ in doomed.admin.uploads], [d.encode() for d in domains])
+        # Each token fetch that met a dying connection went once more, on a
+        # new one; nothing else was sent twice.
+        for dead in doomed.dead_requests:
+            self.assertEqual(dead.method, b"GET")
+            at = service.requests.index(dead) + 1
+            again = service.requests[at]
+            self.assertEqual((again.method, again.target), (b"GET", dead.target))
+            self.assertNotIn(again.connection, [r.connection for r in service.requests[:at]])
+        posts = [r.target for r in service.requests if r.method == b"POST"]
+        self.assertEqual(len(posts), len(set(posts)))
