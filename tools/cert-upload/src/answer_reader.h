@@ -26,6 +26,12 @@ namespace certupload {
 // Real services send long cookie and security headers; Beast's default of
 // 8 KiB is too tight for them. The body has no limit of its own.
 inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+// The bytes of an answer that must all be there before the parser can take
+// them: the header block, and of a chunked body each chunk-size line with its
+// extensions and the trailer section. A body's own bytes are taken as they
+// come and do not count. Beyond it the answer is refused, so that one that
+// never ends its framing holds no more memory than this.
+inline constexpr std::size_t kFramingLimit = kHeaderLimit;
 
 // What the client needs of one final answer.
 struct RawAnswer {
@@ -109,6 +115,13 @@ inline std::string describeReadError(const boost::beast::error_code& ec) {
   namespace http = boost::beast::http;
   const std::string peer(kServiceAuthority);
   if (ec == http::error::end_of_stream) return peer + " closed the connection without answering";
+  // The header block meets its own limit first: only chunk framing fills the
+  // buffer.
+  if (ec == http::error::buffer_overflow) {
+    return "malformed answer from " + peer +
+           ": a chunk-size line or the trailer section runs over " + std::to_string(kFramingLimit) +
+           " bytes";
+  }
   if (ec == http::error::partial_message)
     return peer + " closed the connection in the middle of an answer's header";
   if (ec.category() == http::make_error_code(http::error::bad_version).category())
@@ -119,12 +132,14 @@ inline std::string describeReadError(const boost::beast::error_code& ec) {
 // Reads one final answer from `stream`, skipping interim 1xx answers. Once the
 // final answer's header has arrived, a failure while reading its body ends the
 // body where it broke off, and the connection is not reused. Gives a transport
-// failure when no final answer's header arrived, or when the header cannot
-// frame a body.
+// failure when no final answer's header arrived, when the header cannot frame
+// a body, or when a chunk-size line or the trailer section runs over
+// kFramingLimit. `buffer` is bounded to kFramingLimit bytes for this.
 template <class SyncReadStream>
 std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
                                                      boost::beast::flat_buffer& buffer) {
   namespace http = boost::beast::http;
+  buffer.max_size(kFramingLimit);
   for (;;) {
     RawAnswer answer;
     AnswerParser parser(answer);
@@ -140,6 +155,7 @@ std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
     bool complete = parser.is_done();
     if (!complete) {
       http::read(stream, buffer, parser, ec);
+      if (ec == http::error::buffer_overflow) return TransportFailure{describeReadError(ec)};
       complete = !ec;
     }
     answer.reusable = complete && parser.keep_alive() && answer.status != 101;

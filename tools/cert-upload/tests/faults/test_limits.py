@@ -10,11 +10,12 @@ import itertools
 import os
 import re
 import subprocess
+import threading
 import unittest
 
 from fake_service import (LOGIN_CALL, LOGIN_PAGE, UPLOAD_PREFIX, AdminService, FakeService, _Reader,
-                          login_ok, login_page, page_with, reply)
-from support import BINARY, CERT_DIR, PASSWORD, PEM, USER, ToolTestCase
+                          answer_bytes, login_ok, login_page, page_with, raw, reply)
+from support import BINARY, CERT_DIR, PASSWORD, PEM, USER, Result, ToolTestCase
 
 LOGGED_IN = b"OK: Logged in as " + USER
 TWO_GIB = 2 << 30
@@ -266,3 +267,95 @@ class CookieFloodTest(ToolTestCase):
         self.assertEqual([sent.get(b"big%02d" % i) for i in range(16)], [b"v" * 4091] * 16)
         self.assertEqual(upload.body, PEM)
 
+
+
+def peak_memory_before(test, fifo, content, *operands):
+    """Runs the tool on `operands` like run_tool, where the certificate file
+    `fifo` is a FIFO fed `content` once the tool opens it; gives the result
+    and the tool's peak resident memory (VmHWM, since its exec) by then, in
+    bytes."""
+    os.mkfifo(fifo)
+    process = test.start_tool(*operands)
+    peak = {}
+
+    def feed():
+        with open(fifo, "wb") as file:  # blocks until the tool opens it
+            with open(f"/proc/{process.pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        peak["bytes"] = int(line.split()[1]) * 1024
+            file.write(content)
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    with process:
+        try:
+            stdout, stderr = process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            test.fail("tool still running after 30 s")
+    feeder.join(5)
+    return Result(process.returncode, stdout, stderr), peak.get("bytes")
+
+
+def endless(head, repeated, tail=b""):
+    """An answer whose framing never ends: `head`, then `repeated` until the
+    tool gives up the connection (or 300 MB went out)."""
+    block = repeated * (65536 // len(repeated) + 1)
+
+    def handle(request, connection):
+        connection.send(answer_bytes(200, headers=[("Transfer-Encoding", "chunked")],
+                                     framing="none") + head)
+        sent = 0
+        while sent < 300_000_000:
+            connection.send(block)
+            sent += len(block)
+        connection.send(tail)
+    return handle
+
+
+# A chunk-size line, its extensions and the trailer section are held whole
+# before they can be parsed, like the header block; beyond its bound the
+# answer is refused.
+FRAMING_TOO_LONG = (b"malformed answer from 127.0.0.1:8000: a chunk-size line or the trailer "
+                    b"section runs over 1048576 bytes")
+
+
+class ChunkFramingTest(ToolTestCase):
+    def test_endless_chunk_framing_is_refused_with_memory_bounded(self):
+        page = page_with(b"t" * 32)
+        cases = [
+            ("an endless run of zeros in a chunk size", b"", b"0"),
+            ("an endless chunk extension", b"%x;ext=" % len(page), b"x"),
+            ("endless trailer fields", b"%x\r\n%s\r\n0\r\n" % (len(page), page),
+             b"X-Trailer: more\r\n"),
+            ("an endless trailer field", b"%x\r\n%s\r\n0\r\nX-Trailer: " % (len(page), page),
+             b"v"),
+        ]
+        for name, head, repeated in cases:
+            with self.case(name):
+                self.cert("a.pem")
+                self.serve([login_page(), login_ok(), endless(head, repeated),
+                            login_page(), reply(200, STORED)])
+                # b's file is opened only after a's fetch has failed.
+                result, peak = peak_memory_before(
+                    self, os.path.join(CERT_DIR, "b.pem"), PEM, USER, PASSWORD, "a", "b")
+                self.assertRun(result, 0, stdout=[
+                    LOGGED_IN, b"WARN: a csrf fetch failed: " + FRAMING_TOO_LONG,
+                    b"OK: b cert uploaded"])
+                self.assertLess(peak, 64 << 20, "peak resident memory")
+
+    def test_framing_within_the_bound_is_read(self):
+        # Just under the bound, in a page's last chunk line and its trailer.
+        page = page_with(b"t" * 32)
+        extension = b";e=" + b"x" * ((1 << 20) - 100)
+        trailer = b"X-Trailer: " + b"v" * ((1 << 20) - 100) + b"\r\n"
+        body = b"%x%s\r\n%s\r\n0\r\n%s\r\n" % (len(page), extension, page, trailer)
+        self.cert("a.pem")
+        service = self.serve([login_page(), login_ok(), raw(
+            answer_bytes(200, headers=[("Transfer-Encoding", "chunked")], framing="none") + body,
+            then="keep"), reply(200, STORED)])
+        self.assertRun(self.login_and_upload("a"), 0,
+                       stdout=[LOGGED_IN, b"OK: a cert uploaded"])
+        self.assertEqual(service.requests[3].header(b"X-CSRF-Token"), b"t" * 32)

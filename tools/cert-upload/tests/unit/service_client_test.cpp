@@ -506,6 +506,48 @@ TEST(ReadAnswer, FramesBodiesAndKeepsWhatArrivedBeforeABreak) {
   }
 }
 
+TEST(ReadAnswer, RefusesChunkFramingOverItsBoundWithTheBufferBounded) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string over(kFramingLimit + 1, '0');
+  const std::string within(kFramingLimit - 64, 'x');
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"zeros in a chunk size", head + over, true},
+      {"a chunk extension", head + "2;e=" + over, true},
+      {"trailer fields",
+       head + "2\r\nok\r\n0\r\n" +
+           [] {
+             std::string fields;
+             while (fields.size() <= kFramingLimit) fields += "X-Trailer: more\r\n";
+             return fields;
+           }(),
+       true},
+      {"an extension within the bound", head + "2;e=" + within + "\r\nok\r\n0\r\n\r\n", false},
+      {"a trailer within the bound", head + "2\r\nok\r\n0\r\nX-T: " + within + "\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream stream(c.bytes, 65536, boost::asio::error::eof);
+    boost::beast::flat_buffer buffer;
+    const auto result = readAnswer(stream, buffer);
+    EXPECT_LE(buffer.capacity(), kFramingLimit);
+    if (c.refused) {
+      ASSERT_TRUE(std::holds_alternative<TransportFailure>(result));
+      EXPECT_NE(std::get<TransportFailure>(result).error.find("trailer section runs over"),
+                std::string::npos)
+          << std::get<TransportFailure>(result).error;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<RawAnswer>(result))
+          << std::get<TransportFailure>(result).error;
+      EXPECT_EQ(std::get<RawAnswer>(result).body, "ok");
+    }
+  }
+}
+
 TEST(ReadAnswer, CollectsEveryCookieAndTheFirstLocation) {
   const std::string_view bytes =
       "HTTP/1.1 302 Found\r\nSet-Cookie: a=1\r\nLocation: /first\r\nset-cookie: b=2; Path=/\r\n"
