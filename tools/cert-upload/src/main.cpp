@@ -158,9 +158,11 @@ int runCertUpload(int argc, char** argv) {
   std::string password;
   const PasswordSource source = readPasswordDescriptor(password);
   if (!ensureStandardStreams()) return 1;
-  // A report reader that has gone away must not end the run: the write fails
-  // with EPIPE instead, and the line is dropped.
+  // A report reader that has gone away, or a report file at its size limit
+  // (RLIMIT_FSIZE), must not end the run: the write fails with EPIPE or
+  // EFBIG instead, and the line is dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   if (argc < kMinArguments) {
     writeReportLine(kUsage, {argc > 0 ? std::string_view(argv[0]) : kProgramName});

@@ -7,7 +7,7 @@ import socket
 import threading
 
 from fake_service import hang_up, hold, login_ok, login_page, new_token, reply
-from support import (BINARY, LOGIN_TARGETS, PASSWORD, PEM, USER, Err, ToolTestCase,
+from support import (BINARY, CERT_DIR, LOGIN_TARGETS, PASSWORD, PEM, USER, Err, ToolTestCase,
                      upload_targets)
 
 USAGE = b"Usage: %s <username> <password> <domain> [domain...]"
@@ -206,6 +206,32 @@ class StreamTest(ToolTestCase):
             os.close(writer)
         self.assertEqual((result.status, result.stderr), (1, b""))
         self.assertUploadsOfScriptedRun(service)
+
+    def test_a_report_file_at_its_size_limit_does_not_stop_the_run(self):
+        # Past RLIMIT_FSIZE a write fails with EFBIG and raises SIGXFSZ, whose
+        # default action would end the tool after the first line that does
+        # not fit.
+        runs = [
+            ("every upload accepted", [UPLOADED] * 3, 0, b"OK: b cert uploaded"),
+            ("one upload refused", [UPLOADED, (login_page(), reply(500, b"no")), UPLOADED], 1,
+             b"FAIL: b (status=500): no"),
+        ]
+        for limit in (0, 30):
+            for name, steps, status, line_b in runs:
+                with self.case(name, limit=limit):
+                    for domain in ("a", "b", "c"):
+                        self.cert(domain + ".pem", PEM + domain.encode())
+                    service = self.serve(domain_script(*steps))
+                    report = os.path.join(os.path.dirname(CERT_DIR), "report")
+                    with open(report, "wb") as stdout:
+                        result = self.run_tool(USER, PASSWORD, "a", "b", "c", stdout=stdout,
+                                               prefix=("prlimit", f"--fsize={limit}", "--"))
+                    with open(report, "rb") as written:
+                        lines = b"".join(line + b"\n" for line in (
+                            LOGGED_IN, b"OK: a cert uploaded", line_b, b"OK: c cert uploaded"))
+                        self.assertEqual(written.read(), lines[:limit])
+                    self.assertEqual((result.status, result.stderr), (status, b""))
+                    self.assertUploadsOfScriptedRun(service)
 
     def test_each_report_line_is_one_write(self):
         # A packet socket keeps write boundaries, so each message received is
