@@ -7,7 +7,7 @@ import subprocess
 import threading
 
 from fake_service import LOGIN_CALL, AdminService, hold, login_ok, login_page
-from support import BINARY, LOGIN_TARGETS, USER, Result, ToolTestCase
+from support import LOGIN_TARGETS, USER, Result, ToolTestCase
 
 VARIABLE = "CERT_UPLOAD_PASSWORD_FD"
 LOGGED_IN = b"OK: Logged in as admin"
@@ -16,18 +16,20 @@ BAD_DESCRIPTOR = (b"Usage: CERT_UPLOAD_PASSWORD_FD must be the number of a descr
                   b"open for reading")
 # Every byte value but the line feed, which ends the password.
 EVERY_BYTE_BUT_LF = bytes(byte for byte in range(256) if byte != 0x0A)
+# Above the descriptors a wrapper around the tool may use for itself (a
+# valgrind run's report goes to 9).
+LOWEST_DESCRIPTOR = 20
 
 
-def pipe_holding(data, keep_open=False, lowest=0):
+def pipe_holding(data, keep_open=False, lowest=LOWEST_DESCRIPTOR):
     """The read end of a pipe that holds `data`, as a descriptor number of at
     least `lowest`; with keep_open, also the write end, still open, so the
     reader sees no end after the data."""
     read_end, write_end = os.pipe()
     os.write(write_end, data)
-    if lowest:
-        moved = fcntl.fcntl(read_end, fcntl.F_DUPFD_CLOEXEC, lowest)
-        os.close(read_end)
-        read_end = moved
+    moved = fcntl.fcntl(read_end, fcntl.F_DUPFD_CLOEXEC, lowest)
+    os.close(read_end)
+    read_end = moved
     if keep_open:
         return read_end, write_end
     os.close(write_end)
@@ -35,7 +37,8 @@ def pipe_holding(data, keep_open=False, lowest=0):
 
 
 class PasswordDescriptorTest(ToolTestCase):
-    def run_with_descriptor(self, data, operand=b"-", stdin=False, keep_open=False, lowest=0):
+    def run_with_descriptor(self, data, operand=b"-", stdin=False, keep_open=False,
+                            lowest=LOWEST_DESCRIPTOR):
         """Runs the tool with `data` in a pipe that the variable names: standard
         input, or a descriptor of the pipe's own number."""
         read_end, write_end = pipe_holding(data, keep_open, lowest)
@@ -144,6 +147,8 @@ class PasswordDescriptorTest(ToolTestCase):
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
         self.addCleanup(os.close, write_end)
+        write_end = fcntl.fcntl(write_end, fcntl.F_DUPFD_CLOEXEC, LOWEST_DESCRIPTOR)
+        self.addCleanup(os.close, write_end)
         cases = [
             ("a descriptor that is not open", {VARIABLE: "200"}, {}),
             # Not mended to /dev/null first, which would read as an empty password.
@@ -164,6 +169,7 @@ class PasswordDescriptorTest(ToolTestCase):
         read_end, _ = pipe_holding(b"secret\n")
         self.addCleanup(os.close, read_end)
         result = self.run_tool(USER, "-", env={VARIABLE: "0"}, stdin=read_end)
-        self.assertRun(result, 1, stderr=[
-            b"Usage: " + os.fsencode(BINARY) + b" <username> <password> <domain> [domain...]"])
+        self.assertEqual(result.status, 1)
+        self.assertRegex(result.stderr, rb"\AUsage: .* <username> <password> <domain> \[domain...\]\n\Z")
+        self.assertEqual(result.stdout, b"")
         self.assertEqual(service.connections, [])
