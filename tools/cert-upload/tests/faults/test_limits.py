@@ -29,6 +29,10 @@ TRANSPORT_FAILURE = re.compile(
     rb"^(FAIL: fetching login page: |FAIL: login request: |WARN: .* (csrf fetch|upload) failed: )",
     re.M)
 STORED = b'{"status":"ok"}'
+# A token of 3.5 MiB, nearly all of its page: once the page is read, a copy
+# of the token needs room that reading the page did not, so some limit lets
+# the one through and not the other.
+LARGE_TOKEN = b"T" * (3584 << 10)
 # The line of each domain outcome, as far as it is fixed.
 DOMAIN_LINES = (b"OK: %s cert uploaded", b"SKIP: %s (no cert file)",
                 b"WARN: %s csrf fetch failed: ", b"WARN: %s no CSRF token",
@@ -71,6 +75,20 @@ class CountingService(FakeService):
         return super()._read_request(reader, connection)
 
 
+class LargeHeaderReader(_Reader):
+    def until(self, marker, limit=8 << 20):
+        return super().until(marker, limit)
+
+
+class LargeHeaderService(FakeService):
+    """Takes a request header of up to 8 MiB, such as one carrying a large
+    token."""
+
+    def _read_request(self, reader, connection):
+        reader.__class__ = LargeHeaderReader
+        return super()._read_request(reader, connection)
+
+
 class LargeFileTest(ToolTestCase):
     def test_a_file_larger_than_one_read_is_sent_whole(self):
         # One read returns at most 2,147,479,552 bytes on Linux: the rest of
@@ -90,6 +108,30 @@ class LargeFileTest(ToolTestCase):
         [(domain, body)] = admin.uploads
         self.assertEqual((domain, len(body), body.tail), (b"a", TWO_GIB, FILE_END))
 
+    def test_a_file_without_a_size_larger_than_the_first_buffer_is_sent_whole(self):
+        # A FIFO gives no size: the buffer starts at 64 KiB and must grow,
+        # keeping what it holds. Every 4 bytes are their own offset, so a
+        # lost or repeated piece shows.
+        content = b"".join(i.to_bytes(4, "big") for i in range(0, 100 << 10, 4))
+        admin, _ = self.serve_admin()
+        result, _ = run_with_fifo(self, os.path.join(CERT_DIR, "a.pem"), content,
+                                  USER, PASSWORD, "a")
+        self.assertRun(result, 0, stdout=[LOGGED_IN, b"OK: a cert uploaded"])
+        [(domain, body)] = admin.uploads
+        self.assertEqual((len(body), body == content), (len(content), True))
+
+    def test_a_file_descriptor_limit_of_10_uploads_12_domains(self):
+        # Each certificate file is closed once read: none is held across the
+        # domains that follow.
+        domains = [f"d{i:02}" for i in range(12)]
+        for domain in domains:
+            self.cert(domain + ".pem", PEM + domain.encode())
+        admin, _ = self.serve_admin()
+        result = self.login_and_upload(*domains, prefix=("prlimit", "--nofile=10", "--"))
+        self.assertRun(result, 0, stdout=[LOGGED_IN, *(
+            b"OK: %s cert uploaded" % domain.encode() for domain in domains)])
+        self.assertEqual(admin.uploads, [(d.encode(), PEM + d.encode()) for d in domains])
+
     def test_a_file_that_reads_in_pieces_is_sent_whole(self):
         # /proc gives a page or so a read, whatever the room, and no size.
         os.symlink("/proc/self/smaps", os.path.join(CERT_DIR, "a.pem"))
@@ -104,10 +146,8 @@ class LargeFileTest(ToolTestCase):
         self.assertRegex(body, rb"\nVmFlags:[ a-z]*\n\Z")
 
 
-class MemoryLimitTest(ToolTestCase):
-    """The shipped binary under the lowest address-space limit, in steps of
-    256 KiB, at which it reads a large answer: no room is left for a copy of
-    the body, so its line must be written from the body where it lies."""
+class AddressSpaceTestCase(ToolTestCase):
+    """Cases that run the shipped binary under an address-space limit."""
 
     def setUp(self):
         super().setUp()
@@ -115,6 +155,12 @@ class MemoryLimitTest(ToolTestCase):
         usage = subprocess.run(["prlimit", "--as=67108864", BINARY], capture_output=True)
         if not usage.stderr.startswith(b"Usage: "):
             self.skipTest("the binary does not start in 64 MiB of address space")
+
+
+class MemoryLimitTest(AddressSpaceTestCase):
+    """The shipped binary under the lowest address-space limit, in steps of
+    256 KiB, at which it reads a large answer: no room is left for a copy of
+    the body, so its line must be written from the body where it lies."""
 
     def run_at_lowest_limit(self, answers, large, *domains):
         """Serves `answers` (target -> handler) and runs the tool under ever
@@ -199,6 +245,91 @@ class MemoryLimitTest(ToolTestCase):
         self.fail("no limit up to 64 MiB let the run go through")
 
 
+class OutOfMemoryOutsideTheReaderTest(AddressSpaceTestCase):
+    """Memory that runs out after an answer was read, or before any request:
+    the step that ran out still gets its line."""
+
+    def test_a_file_larger_than_memory_skips_its_domain_only(self):
+        # A sparse 1 GiB file under a 256 MiB address-space limit: its
+        # content cannot be held, and the domains after it go on.
+        path = self.cert("big.pem", b"")
+        os.truncate(path, 1 << 30)
+        for domain in ("a", "b"):
+            self.cert(domain + ".pem", PEM + domain.encode())
+        admin, _ = self.serve_admin()
+        result = self.login_and_upload("a", "big", "b",
+                                       prefix=("prlimit", f"--as={256 << 20}", "--"))
+        self.assertRun(result, 0, stdout=[LOGGED_IN, b"OK: a cert uploaded",
+                                          b"SKIP: big (no cert file)", b"OK: b cert uploaded"])
+        self.assertEqual([domain for domain, _ in admin.uploads], [b"a", b"b"])
+
+    def sweep(self, route, check, at_each_run=lambda: None):
+        """Runs the tool on domains a and b under address-space limits from
+        4 MiB up, in steps of 64 KiB (finer than the copy of a large token),
+        and hands each result to `check` until the run goes through."""
+        for domain in ("a", "b"):
+            self.cert(domain + ".pem")
+        service = LargeHeaderService(route).start()
+        service.allow_errors = False
+        self.services.append(service)
+        for limit in range(4 << 20, 64 << 20, 64 << 10):
+            first = len(service.requests)
+            at_each_run()
+            result = self.login_and_upload("a", "b", prefix=("prlimit", f"--as={limit}", "--"))
+            context = f"at a limit of {limit} bytes: {result.status} {result.stdout[:300]!r} " \
+                      f"{result.stderr[:300]!r}"
+            if len(service.requests) == first and not result.stdout:
+                continue  # too little memory to start, or to make a first request
+            if check(result, context):
+                return
+        self.fail("no limit up to 64 MiB let the run go through")
+
+    def test_a_large_login_token_that_cannot_be_copied_gets_the_login_phase_line(self):
+        def route(request):
+            if request.target == LOGIN_PAGE:
+                return reply(200, page_with(LARGE_TOKEN))
+            return login_ok() if request.target == LOGIN_CALL else reply(200, STORED)
+
+        def check(result, context):
+            if result.stdout:
+                self.assertEqual(result.stdout.split(b"\n")[0], LOGGED_IN, context)
+                return result.status == 0
+            # Ended in the login phase: one line, with its error text.
+            self.assertEqual(result.status, 1, context)
+            self.assertRegex(result.stderr, rb"\AFAIL: [^\n]*\S\n\Z", context)
+            self.assertNotRegex(result.stderr, rb": \n\Z", context)
+            return False
+
+        self.sweep(route, check)
+
+    def test_a_large_domain_token_that_cannot_be_copied_gets_its_error_text(self):
+        run = {"pages since login": None}
+
+        def route(request):
+            if request.target == LOGIN_CALL:
+                run["pages since login"] = 0
+                return login_ok()
+            if request.target != LOGIN_PAGE:
+                return reply(200, STORED)
+            if run["pages since login"] is None:
+                return login_page()
+            run["pages since login"] += 1  # domain a's page is the first
+            return reply(200, page_with(LARGE_TOKEN if run["pages since login"] == 1 else
+                                        b"t" * 32))
+
+        def check(result, context):
+            lines = result.stdout.split(b"\n")
+            if lines[0] != LOGGED_IN:
+                return False
+            self.assertEqual(len(lines), 4, context)
+            for line in lines[1:3]:
+                # A line that takes an error text has one.
+                self.assertNotRegex(line, rb"failed: *\Z", context)
+            return lines == [LOGGED_IN, b"OK: a cert uploaded", b"OK: b cert uploaded", b""]
+
+        self.sweep(route, check, lambda: run.update({"pages since login": None}))
+
+
 class CookieFlood:
     """The administration service, but every answer also sets a cookie of a
     name never used before; and the login answer may set a few large ones."""
@@ -269,13 +400,13 @@ class CookieFloodTest(ToolTestCase):
 
 
 
-def peak_memory_before(test, fifo, content, *operands):
+def run_with_fifo(test, fifo, content, *operands, **popen):
     """Runs the tool on `operands` like run_tool, where the certificate file
     `fifo` is a FIFO fed `content` once the tool opens it; gives the result
     and the tool's peak resident memory (VmHWM, since its exec) by then, in
     bytes."""
     os.mkfifo(fifo)
-    process = test.start_tool(*operands)
+    process = test.start_tool(*operands, **popen)
     peak = {}
 
     def feed():
@@ -339,7 +470,7 @@ class ChunkFramingTest(ToolTestCase):
                 self.serve([login_page(), login_ok(), endless(head, repeated),
                             login_page(), reply(200, STORED)])
                 # b's file is opened only after a's fetch has failed.
-                result, peak = peak_memory_before(
+                result, peak = run_with_fifo(
                     self, os.path.join(CERT_DIR, "b.pem"), PEM, USER, PASSWORD, "a", "b")
                 self.assertRun(result, 0, stdout=[
                     LOGGED_IN, b"WARN: a csrf fetch failed: " + FRAMING_TOO_LONG,

@@ -397,8 +397,14 @@ TEST(ResolveRedirect, RefusesEveryOtherPeer) {
 // The answer reader, over a stream that hands out scripted bytes in chunks of
 // a given size and then ends with a given error.
 
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <csignal>
+#include <thread>
 
 #include "answer_reader.h"
 #include "scripted_stream.h"
@@ -559,6 +565,36 @@ TEST(ReadAnswer, CollectsEveryCookieAndTheFirstLocation) {
   const RawAnswer& answer = std::get<RawAnswer>(result);
   EXPECT_EQ(answer.set_cookies, (std::vector<std::string>{"a=1", "b=2; Path=/"}));
   EXPECT_EQ(answer.location, "/first");
+}
+
+// ---------------------------------------------------------------------------
+// The socket's read: a signal with a handler (installed without SA_RESTART)
+// interrupts a waiting recv with EINTR, which is no failure of the connection.
+
+TEST(ReceiveSome, GoesOnWhenASignalInterruptsTheWait) {
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  struct sigaction interrupt {};
+  interrupt.sa_handler = [](int) {};
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &before), 0);
+
+  const pthread_t waiting = ::pthread_self();
+  std::thread service([&] {
+    for (int i = 0; i < 50; ++i) {
+      ::pthread_kill(waiting, SIGUSR1);
+      ::usleep(2000);
+    }
+    EXPECT_EQ(::write(sockets[1], "x", 1), 1);
+  });
+  char byte = 0;
+  const ssize_t n = receiveSome(sockets[0], &byte, 1);
+  service.join();
+  ::sigaction(SIGUSR1, &before, nullptr);
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(byte, 'x');
 }
 
 }  // namespace
