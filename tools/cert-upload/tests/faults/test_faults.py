@@ -704,6 +704,23 @@ class Answered408(Fault):
         return 408, answer.body if is_page else page_with(STALE_TOKEN)
 
 
+class HungUpOnANewConnection(NoAnswer):
+    """The answer before the token fetch ends its connection (Connection:
+    close), and the service hangs up on the fetch on the new one: no
+    connection was reused, so the fetch is not sent again."""
+
+    steps = ("token fetch",)
+
+    def before(self, run, answer):
+        return send(answer.bytes(("Connection", "close")), then="close")
+
+    def tries(self, run):
+        return 1
+
+    def new_connection(self):
+        return True
+
+
 DEAD_ON_REUSE = [
     DeadOnReuse("closed as the request arrives", hang_up()),
     DeadOnReuse("reset as the request arrives", hang_up(reset=True)),
@@ -733,26 +750,30 @@ class ReusedConnectionTest(FaultTestCase):
                         [], "the second copy went on a new connection")
                     self.assertNotIn(STALE_TOKEN, [r.header(b"X-CSRF-Token") for r in requests])
 
-    def test_a_post_or_a_first_request_is_never_sent_again(self):
+    def test_a_post_or_a_request_on_a_new_connection_is_never_sent_again(self):
         faults = [
             NoAnswer("closed as the request arrives", hang_up(), unanswered=True),
             NoAnswer("reset as the request arrives", hang_up(reset=True), unanswered=True),
             Answered408("408, then closed", "close"),
             Answered408("408 on a connection kept alive", "keep"),
         ]
-        for fault in faults:
-            for step in ("login page", "login call", "upload"):
-                if isinstance(fault, NoAnswer) and step == "login page":
-                    continue  # the first request: the table's own case
-                with self.case(fault.name, step=step):
-                    domain = FAULTY_DOMAIN if step == "upload" else None
-                    run = Run({(step, domain): fault})
-                    result = self.play(run)
-                    self.assertRun(result, run.status, stdout=run.stdout, stderr=run.stderr)
-                    self.assertEqual(run.status, 0 if step == "login page" else 1)
-                    posts = [(r.method, r.target) for r in run.service.requests
-                             if r.method == b"POST"]
-                    self.assertEqual(len(posts), len(set(posts)), "a POST sent twice")
+        # The first request of the run is the table's own case for the first
+        # two.
+        cases = [(fault, step) for fault in faults for step in ("login page", "login call", "upload")
+                 if not (isinstance(fault, NoAnswer) and step == "login page")]
+        cases += [(HungUpOnANewConnection("closed on a new connection", hang_up()), "token fetch"),
+                  (HungUpOnANewConnection("reset on a new connection", hang_up(reset=True)),
+                   "token fetch")]
+        for fault, step in cases:
+            with self.case(fault.name, step=step):
+                domain = FAULTY_DOMAIN if step in ("token fetch", "upload") else None
+                run = Run({(step, domain): fault})
+                result = self.play(run)
+                self.assertRun(result, run.status, stdout=run.stdout, stderr=run.stderr)
+                self.assertEqual(run.status, 0 if step in ("login page", "token fetch") else 1)
+                posts = [(r.method, r.target) for r in run.service.requests
+                         if r.method == b"POST"]
+                self.assertEqual(len(posts), len(set(posts)), "a POST sent twice")
 
 
 class DoomedAfterAnswer:
