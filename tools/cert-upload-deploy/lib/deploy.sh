@@ -3,36 +3,46 @@
 # files.
 # shellcheck shell=dash
 
-# Installs the chain under each selected name and uploads them in one run.
+# Takes the chain, records each selected name as pending before anything
+# else can refuse the run, installs the chain under each name, and uploads
+# them. A refused name is left out; one that cannot be installed stays
+# pending.
 deploy() {  # CHAIN_FILE [NAME...]
     local chain names name failed
     chain=$1
     shift
     read_settings
-    names=$(select_names "$chain" "$@")
+    lock_state
+    take_chain "$chain"
+    names=$(select_names "$chain_copy" "$@")
     if [ -z "$names" ]; then
         say "$chain: no name of the certificate is to be uploaded (names setting)"
         exit 0
     fi
-    read_account
-    [ -d "$CERT_DIR" ] || die "$CERT_DIR: no such directory (is the service installed?)"
-    lock_state
-    # A refused name is left out; one that cannot be installed is pending.
     failed=0
     set --
     while IFS= read -r name; do
-        if ! (check_name "$name"); then
-            failed=1
-        elif install_chain "$chain" "$name"; then
+        if (check_name "$name"); then
             set -- "$@" "$name"
         else
-            record_pending "$chain" "$name"
             failed=1
         fi
     done <<EOF
 $names
 EOF
     [ $# -gt 0 ] || exit 1
-    upload "$@"
-    finish "$failed" "$chain" "$@"
+    for name in "$@"; do
+        record_pending "$chain_copy" "$name"
+    done
+    read_account
+    check_cert_dir
+    for name in "$@"; do
+        shift
+        if install_chain "$chain_copy" "$name"; then
+            set -- "$@" "$name"
+        else
+            failed=1
+        fi
+    done
+    finish "$failed" "$@"
 }
