@@ -255,10 +255,10 @@ class WritableFolderTest(AttackTestCase):
                     status, out, err = self.hook("install", chain)
                 finally:
                     attacker.stop()
+                self.assertNoSecretLeft()
                 self.assertEqual(status, 1, out + err)
                 self.assertRegex(err, r"cert-upload-deploy: (/opt|/var/lib/cert-upload)[^\n]*"
                                       r": [^\n]*; fix: ")
-                self.assertNoSecretLeft()
                 self.assertEqual(service.uploads(), {})
                 self.assertEqual(pending(), sorted(NAMES))
                 if label == "a link":
@@ -314,15 +314,15 @@ class WritableFolderTest(AttackTestCase):
                     with open(os.path.join(shared, "pending", record), "w") as file:
                         file.write("since now\n")
                 os.symlink(TARGET, os.path.join(shared, "pending", "*.example.test"))
-                for args in (("retry",), ("install", chain)):
-                    status, out, err = self.hook(*args)
+                results = [self.hook(*args) for args in (("retry",), ("install", chain))]
+                self.assertFalse(os.path.lexists("/etc/nologin"))
+                self.assertNoSecretLeft()
+                self.assertEqual(service.uploads(), {})
+                for status, out, err in results:
                     self.assertEqual(status, 1, out + err)
                     self.assertIn(f"cert-upload-deploy: {shared}: ", err)
                     self.assertIn("fix: ", err)
                     self.assertEqual(out, "")
-                self.assertFalse(os.path.lexists("/etc/nologin"))
-                self.assertNoSecretLeft()
-                self.assertEqual(service.uploads(), {})
 
     def test_record_names_pass_the_name_check(self):
         chain = make_certificate(self.work, ["example.test"])
