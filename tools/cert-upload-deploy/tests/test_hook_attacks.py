@@ -66,6 +66,19 @@ while time.monotonic() < deadline and not os.path.exists(stop):
         pass
 """
 
+SWAP_CHAIN = r"""
+import os, sys, time
+chain, first, second, stop, seconds = sys.argv[1:6]
+contents = [open(first, "rb").read(), open(second, "rb").read()]
+deadline = time.monotonic() + float(seconds)
+turn = 0
+while time.monotonic() < deadline and not os.path.exists(stop):
+    with open(chain + ".new", "wb") as file:
+        file.write(contents[turn])
+    os.rename(chain + ".new", chain)
+    turn = 1 - turn
+"""
+
 POLL_CMDLINES = r"""
 import os, sys, time
 secret, stop, seconds = sys.argv[1].encode(), sys.argv[2], float(sys.argv[3])
@@ -512,6 +525,37 @@ class ChainContentTest(AttackTestCase):
                         self.assertNotIn(b"PRIVATE KEY", b"".join(bodies))
                 self.assertEqual([entry for entry in os.listdir(STATE) if entry.startswith(".")],
                                  [])
+
+
+    def test_one_content_while_the_file_changes(self):
+        """Names, installed file and pending record come from one reading,
+        however often the chain file changes under the hook."""
+        incoming = "/var/lib/cert-upload/incoming"
+        os.makedirs(incoming, exist_ok=True)
+        os.chmod(incoming, 0o777)
+        self.addCleanup(shutil.rmtree, incoming, True)
+        first = make_certificate(os.path.join(self.work, "a"), ["a.test"])
+        second = make_certificate(os.path.join(self.work, "b"), ["b.test"])
+        for path in (first, second):
+            os.chmod(path, 0o644)
+            os.chmod(os.path.dirname(path), 0o755)
+        os.chmod(self.work, 0o755)
+        chain = os.path.join(incoming, "fullchain.pem")
+        shutil.copy(first, chain)
+        swapper = Attacker(SWAP_CHAIN, chain, first, second)
+        try:
+            for _ in range(10):
+                self.hook("install", chain)   # nothing listens: all stay pending
+                for name in os.listdir(CERT_DIR):
+                    path = os.path.join(CERT_DIR, name)
+                    text = run(["openssl", "x509", "-in", path, "-noout", "-ext",
+                                "subjectAltName", "-fingerprint", "-sha256"]).stdout.decode()
+                    self.assertIn("DNS:" + name[:-len(".pem")], text, name)
+                    with open(os.path.join(PENDING, name[:-len(".pem")])) as record:
+                        fingerprint = record.read().splitlines()[1].split()[1]
+                    self.assertIn("=" + fingerprint, text, name)
+        finally:
+            swapper.stop()
 
 
 class StoppedHookTest(AttackTestCase):
