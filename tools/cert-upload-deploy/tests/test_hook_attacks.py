@@ -493,14 +493,18 @@ class ChainContentTest(AttackTestCase):
             certificates = file.read()
         with open(os.path.join(self.work, "key.pem"), "rb") as file:
             key = file.read()
+        armoured_key = key.replace(b"PRIVATE KEY", b"CERTIFICATE")
         service = self.serve()
         for label, content, env, message in [
             ("key after the certificate", certificates + key, {}, "holds a private key"),
+            ("key in a certificate's armour", certificates + armoured_key, {},
+             "openssl cannot read a certificate from it (1 of 2 blocks are certificates)"),
             ("key first", key + certificates, {}, "holds a private key"),
             ("lego's root-only bundle with the key", key + certificates, "lego",
              "holds a private key"),
             ("over 1 MiB", certificates + b"j" * (1024 * 1024), {}, "larger than 1 MiB"),
             ("junk kept out", b"junk\n" + certificates + b"x" * 100000 + b"\n", {}, None),
+            ("CR LF line ends", certificates.replace(b"\n", b"\r\n"), {}, None),
         ]:
             with self.subTest(label):
                 for entry in os.listdir(CERT_DIR):
@@ -514,9 +518,11 @@ class ChainContentTest(AttackTestCase):
                 else:
                     status, out, err = self.hook("install", chain)
                 if message is None:
+                    last = content.rindex(b"-----END CERTIFICATE-----")
+                    kept = content[content.index(b"-----BEGIN"):content.index(b"\n", last) + 1]
                     self.assertEqual(status, 0, out + err)
-                    self.assertEqual(self.installed("example.test"), certificates)
-                    self.assertEqual(service.uploads()[b"example.test"][-1], certificates)
+                    self.assertEqual(self.installed("example.test"), kept)
+                    self.assertEqual(service.uploads()[b"example.test"][-1], kept)
                 else:
                     self.assertEqual(status, 1, out + err)
                     self.assertIn(f"{chain}: {message}", err)
