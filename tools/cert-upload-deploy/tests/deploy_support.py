@@ -75,13 +75,20 @@ class LogSocket:
 
 
 class AdminService:
-    """The project's Flask administration service on 127.0.0.1:8000."""
+    """The project's Flask administration service on 127.0.0.1:8000, run as
+    root or as the user UID."""
 
-    def __init__(self, store, user=USER, password=PASSWORD):
+    def __init__(self, store, user=USER, password=PASSWORD, uid=None):
         self.store = store
         os.makedirs(store, exist_ok=True)
+        as_user = []
+        if uid is not None:
+            os.chown(store, uid, uid)
+            folder = os.path.dirname(store)   # the test's own, made 0700
+            os.chmod(folder, os.stat(folder).st_mode | 0o005)
+            as_user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
         self.process = subprocess.Popen(
-            ["/usr/bin/python3", ADMIN_APP, "--store", store, "--user=" + user,
+            [*as_user, "/usr/bin/python3", ADMIN_APP, "--store", store, "--user=" + user,
              "--password=" + password],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 15
