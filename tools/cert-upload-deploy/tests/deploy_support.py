@@ -18,9 +18,9 @@ from urllib.parse import unquote_to_bytes
 HERE = os.path.dirname(os.path.abspath(__file__))
 ADMIN_APP = os.path.join(HERE, "..", "..", "cert-upload", "tests", "middleware", "admin_app.py")
 MAN_PAGE = os.path.join(HERE, "..", "man", "cert-upload-deploy.8")
-HOOK_SOURCE = os.path.join(HERE, "..", "cert-upload-deploy")
 
 HOOK = "/usr/local/sbin/cert-upload-deploy"
+STEPS = "/usr/local/lib/cert-upload-deploy"
 CERT_DIR = "/opt/quorvane/config/webadmin/conf/certs"
 ACCOUNT = "/etc/cert-upload/account"
 CONFIG = "/etc/cert-upload/deploy.conf"
@@ -75,13 +75,20 @@ class LogSocket:
 
 
 class AdminService:
-    """The project's Flask administration service on 127.0.0.1:8000."""
+    """The project's Flask administration service on 127.0.0.1:8000, run as
+    root or as the user UID."""
 
-    def __init__(self, store, user=USER, password=PASSWORD):
+    def __init__(self, store, user=USER, password=PASSWORD, uid=None):
         self.store = store
         os.makedirs(store, exist_ok=True)
+        as_user = []
+        if uid is not None:
+            os.chown(store, uid, uid)
+            folder = os.path.dirname(store)   # the test's own, made 0700
+            os.chmod(folder, os.stat(folder).st_mode | 0o005)
+            as_user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
         self.process = subprocess.Popen(
-            ["/usr/bin/python3", ADMIN_APP, "--store", store, "--user=" + user,
+            [*as_user, "/usr/bin/python3", ADMIN_APP, "--store", store, "--user=" + user,
              "--password=" + password],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 15
