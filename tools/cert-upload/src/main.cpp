@@ -154,9 +154,12 @@ int runCertUpload(int argc, char** argv) {
   using namespace certupload;
   // Before the standard streams are mended: a password descriptor 0, 1 or 2
   // that is closed must be found closed, not read as /dev/null. Once read and
-  // closed, its number is parked on /dev/null like any closed stream.
+  // closed, its number is parked on /dev/null like any closed stream. A run
+  // with too few operands reads no password: a writer that keeps the
+  // descriptor open would hold back its usage line.
   std::string password;
-  const PasswordSource source = readPasswordDescriptor(password);
+  const PasswordSource source =
+      argc < kMinArguments ? PasswordSource::kOperand : readPasswordDescriptor(password);
   if (!ensureStandardStreams()) return 1;
   // A report reader that has gone away, or a report file at its size limit
   // (RLIMIT_FSIZE), must not end the run: the write fails with EPIPE or

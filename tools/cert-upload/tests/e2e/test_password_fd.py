@@ -165,11 +165,15 @@ class PasswordDescriptorTest(ToolTestCase):
                 self.assertEqual(service.connections, [])
 
     def test_too_few_operands_are_still_the_operand_usage_error(self):
+        # The descriptor is not read at all: its writer stays open without a
+        # line feed, which a read would wait on, and its bytes stay unread.
         service = self.serve([])
-        read_end, _ = pipe_holding(b"secret\n")
+        read_end, write_end = pipe_holding(b"secret", keep_open=True)
         self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
         result = self.run_tool(USER, "-", env={VARIABLE: "0"}, stdin=read_end)
         self.assertEqual(result.status, 1)
         self.assertRegex(result.stderr, rb"\AUsage: .* <username> <password> <domain> \[domain...\]\n\Z")
         self.assertEqual(result.stdout, b"")
         self.assertEqual(service.connections, [])
+        self.assertEqual(os.read(read_end, 100), b"secret")
