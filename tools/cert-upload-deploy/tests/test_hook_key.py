@@ -192,7 +192,11 @@ class KeyInstallTest(KeyTestCase):
                       "renameat2,link,linkat,unlink,unlinkat",
                       HOOK, "install", "--key", key_of(chain), chain], env=HOOK_ENV)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        modes = file_modes(trace, [os.path.join(CERT_DIR, n + ".key") for n in NAMES])
+        modes, renamed = file_modes(trace, [os.path.join(CERT_DIR, n + ".key") for n in NAMES])
+        # Each key is in place before its chain.
+        for name in NAMES:
+            key, chain = (os.path.join(CERT_DIR, name + suffix) for suffix in (".key", ".pem"))
+            self.assertLess(renamed.index(key), renamed.index(chain), renamed)
         for path, history in modes.items():
             self.assertTrue(history, f"{path}: its creation is not in the trace")
             for mode in history + [os.stat(path).st_mode & 0o7777]:
@@ -268,9 +272,9 @@ class KeyInstallTest(KeyTestCase):
 
 
 def file_modes(trace, paths):
-    """{path: [mode, ...]}: every mode that the file now at each PATH had
-    from its creation (or from the start, when it was there before) on, from
-    the strace -ff -ttt output files with prefix TRACE."""
+    """({path: [mode, ...]}, [renamed to, ...]): every mode that the file now
+    at each PATH had from its creation on, and the targets of every rename in
+    order, from the strace -ff -ttt output files with prefix TRACE."""
     events = []
     directory, prefix = os.path.split(trace)
     for entry in os.listdir(directory):
@@ -281,6 +285,7 @@ def file_modes(trace, paths):
     objects = {}   # path -> object id, for the files there now
     history = {}   # object id -> [mode, ...]
     count = [0]
+    renamed = []
 
     def current(path):
         if path not in objects:
@@ -311,12 +316,13 @@ def file_modes(trace, paths):
         elif m := re.match(r"rename(?:at2?)?\((?:[^,]+, )?" + string + r", (?:[^,]+, )?"
                            + string, call):
             source, target = m.groups()
+            renamed.append(target)
             objects[target] = objects.pop(source, None) or current(source)
             objects.pop(source, None)
         elif m := re.match(r"unlink(?:at)?\((?:[^,]+, )?" + string, call):
             objects.pop(m.group(1), None)
     # Empty when the file's creation is not in the trace.
-    return {path: history.get(objects.get(path), []) for path in paths}
+    return {path: history.get(objects.get(path), []) for path in paths}, renamed
 
 
 class ServedTest(KeyTestCase):
