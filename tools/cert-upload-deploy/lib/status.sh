@@ -27,8 +27,8 @@ status() {
     set -f
     status_check "settings $CONFIG_FILE" read_settings || bad=1
     status_check "account $ACCOUNT_FILE" read_account || bad=1
-    status_check "certificate directory $CERT_DIR" test_directory "$CERT_DIR" || bad=1
-    status_check "state directory $state_dir" test_state_directory "$state_dir" || bad=1
+    status_check "certificate directory $CERT_DIR" test_cert_dir || bad=1
+    status_check "state directory $state_dir" test_state_dir || bad=1
     status_check "openssl $(command -v openssl || :)" command -v openssl || bad=1
     status_check "cert-upload" find_cert_upload || bad=1
     exit "$bad"
@@ -73,13 +73,26 @@ pending_since() {  # NAME
     sed -n '1s/^since //p' "$state_dir/pending/$1"
 }
 
-test_directory() {  # DIRECTORY
-    [ -d "$1" ] || die "$1: no such directory"
+# What check_cert_dir checks, without its clean-up.
+test_cert_dir() {
+    local uid
+    [ -d "$CERT_DIR" ] || die "$CERT_DIR: no such directory (is the service installed?)"
+    uid=$(id -u -- "$service_user" 2>/dev/null) ||
+        die "$CONFIG_FILE: service_user '$service_user' is no user of this host"
+    check_trusted "$CERT_DIR" "$uid"
 }
 
-# The first run makes the state directory.
-test_state_directory() {  # DIRECTORY
-    [ ! -e "$1" ] || [ -d "$1" ] || die "$1: not a directory"
+# What lock_state checks, without making anything: the first run makes the
+# state directory.
+test_state_dir() {
+    local existing
+    existing=$state_dir
+    while [ ! -e "$existing" ] && [ ! -L "$existing" ]; do
+        existing=${existing%/*}
+        existing=${existing:-/}
+    done
+    check_trusted "$existing"
+    if [ -e "$state_dir/pending" ]; then check_trusted "$state_dir/pending"; fi
 }
 
 # Runs a check in a subshell of its own (a failing check exits there) and
