@@ -9,10 +9,9 @@
 pending_names=
 unserved_names=
 
-# Makes the state folders, in a checked folder only, and checks them and
-# every folder above them (path_trust), takes the lock without following a link (waits for a run that
-# holds it), and removes the temporary files a killed run left there.
-lock_state() {
+# Checks the state folder, or the nearest folder above it that exists (the
+# first run makes it).
+check_state_parent() {
     local existing
     existing=$state_dir
     while [ ! -e "$existing" ] && [ ! -L "$existing" ]; do
@@ -20,6 +19,13 @@ lock_state() {
         existing=${existing:-/}
     done
     check_trusted "$existing"
+}
+
+# Makes the state folders, in a checked folder only, and checks them and
+# every folder above them (path_trust), takes the lock without following a link (waits for a run that
+# holds it), and removes the temporary files a killed run left there.
+lock_state() {
+    check_state_parent
     mkdir -p -- "$state_dir/pending" || die "$state_dir: cannot be created"
     check_trusted "$state_dir"
     check_trusted "$state_dir/pending"

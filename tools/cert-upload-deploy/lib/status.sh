@@ -85,13 +85,7 @@ test_cert_dir() {
 # What lock_state checks, without making anything: the first run makes the
 # state directory.
 test_state_dir() {
-    local existing
-    existing=$state_dir
-    while [ ! -e "$existing" ] && [ ! -L "$existing" ]; do
-        existing=${existing%/*}
-        existing=${existing:-/}
-    done
-    check_trusted "$existing"
+    check_state_parent
     if [ -e "$state_dir/pending" ]; then check_trusted "$state_dir/pending"; fi
 }
 
