@@ -20,8 +20,7 @@ status() {
     done
     for file in "$state_dir"/pending/* "$state_dir"/pending/.[!.]* "$state_dir"/pending/..?*; do
         if [ ! -f "$file" ] || [ -e "$CERT_DIR/${file##*/}.pem" ]; then continue; fi
-        printf 'WARN: %s pending since %s, and no %s installed\n' "${file##*/}" \
-            "$(pending_since "${file##*/}")" "$CERT_DIR/${file##*/}.pem"
+        printable "WARN: ${file##*/} pending since $(pending_since "${file##*/}"), and no $CERT_DIR/${file##*/}.pem installed"
         bad=1
     done
     set -f
@@ -43,7 +42,7 @@ name_status() {  # NAME
     word=OK
     if ! end=$(openssl x509 -in "$file" -noout -enddate 2>/dev/null) ||
         ! end=$(date -u -d "${end#*=}" '+%s' 2>/dev/null); then
-        printf 'WARN: %s: %s holds no certificate that openssl can read\n' "$1" "$file"
+        printable "WARN: $1: $file holds no certificate that openssl can read"
         return 1
     fi
     days=$(((end - $(date -u '+%s')) / 86400))
@@ -55,7 +54,9 @@ name_status() {  # NAME
         [ "$days" -ge "$warn_days" ] || word=WARN
     fi
     line="$line, SHA256 $(certificate_fingerprint "$file")"
-    if [ ! -e "$CERT_DIR/$1.key" ]; then
+    if [ -L "$CERT_DIR/$1.key" ]; then
+        line="$line, key $CERT_DIR/$1.key is a symbolic link" word=WARN
+    elif [ ! -e "$CERT_DIR/$1.key" ]; then
         line="$line, no key"
     elif key_matches "$CERT_DIR/$1.key" "$file"; then
         line="$line, key matches"
@@ -65,7 +66,7 @@ name_status() {  # NAME
     if [ -f "$state_dir/pending/$1" ]; then
         line="$line, pending since $(pending_since "$1")" word=WARN
     fi
-    printf '%s: %s\n' "$word" "$line"
+    printable "$word: $line"
     [ "$word" = OK ]
 }
 
@@ -98,7 +99,7 @@ status_check() {  # WHAT COMMAND...
     if problem=$( ("$@") 2>&1 >/dev/null); then
         printf 'OK: %s\n' "$what"
     else
-        printf 'FAIL: %s\n' "${problem#"$PROG: "}"
+        printf 'FAIL: %s\n' "${problem#"$PROG: "}"  # say made it printable
         return 1
     fi
 }
