@@ -9,30 +9,36 @@ chain_copy=
 chain_source=
 
 # Copies CHAIN_FILE once into an owner-only file in the state folder, which
-# lock_state has checked: at most 1 MiB, and only its certificate blocks. A
-# file that holds a private key is refused: a key must never be installed
-# where the service's files are readable, nor uploaded.
+# lock_state has checked: at most 1 MiB, and only its certificate blocks,
+# each of which must be a certificate. A file that holds a private key is
+# refused: a key must never be installed where the service's files are
+# readable, nor uploaded.
 take_chain() {  # CHAIN_FILE
-    local size
+    local size blocks found
     chain_source=$1
     if [ ! -f "$1" ] || [ ! -r "$1" ]; then die "$1: no readable certificate chain file"; fi
     command -v openssl >/dev/null || die "openssl is not installed; fix: apt install openssl"
     scratch=$(mktemp "$state_dir/.chain.XXXXXX") || die "$state_dir: cannot create a file"
-    head -c 1048577 -- "$1" >"$scratch" || die "$1: cannot be read"
+    head -c 1048577 <"$1" >"$scratch" || die "$1: cannot be read"
     size=$(stat -c %s -- "$scratch")
     [ "$size" -le 1048576 ] || die "$1: larger than 1 MiB; a certificate chain is a few KiB"
     if grep -q -- '-----BEGIN[A-Z ]* PRIVATE KEY-----' "$scratch"; then
         die "$1: holds a private key; the chain file must hold certificates only, the key goes in a file of its own (certbot's privkey.pem, lego's NAME.key)"
     fi
     chain_copy=$(mktemp "$state_dir/.chain.XXXXXX") || die "$state_dir: cannot create a file"
-    awk '/^-----BEGIN CERTIFICATE-----$/ { block = "" }
+    awk '/^-----BEGIN CERTIFICATE-----\r?$/ { block = "" }
          { block = block $0 "\n" }
-         /^-----END CERTIFICATE-----$/ && block ~ /^-----BEGIN CERTIFICATE-----\n/ {
+         /^-----END CERTIFICATE-----\r?$/ && block ~ /^-----BEGIN CERTIFICATE-----\r?\n/ {
              printf "%s", block; block = "" }' "$scratch" >"$chain_copy" ||
         die "$1: cannot be copied"
     rm -f -- "$scratch"
     scratch=''
     [ -s "$chain_copy" ] || die "$1: openssl cannot read a certificate from it"
+    blocks=$(grep -c -- '^-----BEGIN CERTIFICATE-----' "$chain_copy") || blocks=0
+    found=$(openssl storeutl -noout -certs "$chain_copy" 2>/dev/null |
+        sed -n 's/^Total found: //p') || found=
+    [ "$found" = "$blocks" ] ||
+        die "$1: openssl cannot read a certificate from it (${found:-0} of $blocks blocks are certificates)"
 }
 
 # Refuses a name that is not a host name: dot-separated labels of letters,

@@ -62,6 +62,12 @@ check_trusted() {  # PATH [OWNER]
     problem=$(path_trust "$@") || die "$problem"
 }
 
+# Refuses /etc/cert-upload, when it exists, if others than root could change
+# what it holds: the settings and the account are read from it by name.
+check_settings_dir() {
+    if [ -e "$SETTINGS_DIR" ] || [ -L "$SETTINGS_DIR" ]; then check_trusted "$SETTINGS_DIR"; fi
+}
+
 # Refuses a file that is not a regular file owned by this user, or that
 # others may write (MASK 022) or read or write (MASK 077).
 check_private_file() {  # FILE MASK FIX
@@ -84,10 +90,10 @@ check_private_file() {  # FILE MASK FIX
 }
 
 # Reads the optional settings: `key = value` lines, # comments. The folder
-# that holds them and the account is checked first, even without settings.
+# is checked first, even without settings.
 read_settings() {
     local line key value
-    if [ -e "$SETTINGS_DIR" ] || [ -L "$SETTINGS_DIR" ]; then check_trusted "$SETTINGS_DIR"; fi
+    check_settings_dir
     [ -e "$CONFIG_FILE" ] || [ -L "$CONFIG_FILE" ] || return 0
     check_private_file "$CONFIG_FILE" 022 "fix: make it a file that only $(id -un) can write"
     while IFS= read -r line || [ -n "$line" ]; do
@@ -148,7 +154,7 @@ valid_address() {  # ADDRESS
 read_account() {
     local fix checked
     fix="fix: put the user name on line 1 and the password on line 2 of $ACCOUNT_FILE, owned by $(id -un), mode 0600"
-    check_trusted "$SETTINGS_DIR"
+    check_settings_dir
     check_private_file "$ACCOUNT_FILE" 077 "$fix"
     checked=$(stat -c '%d:%i' -- "$ACCOUNT_FILE") || die "$ACCOUNT_FILE: cannot be read; $fix"
     exec 3<"$ACCOUNT_FILE" || die "$ACCOUNT_FILE: cannot be opened; $fix"

@@ -66,6 +66,19 @@ while time.monotonic() < deadline and not os.path.exists(stop):
         pass
 """
 
+SWAP_CHAIN = r"""
+import os, sys, time
+chain, first, second, stop, seconds = sys.argv[1:6]
+contents = [open(first, "rb").read(), open(second, "rb").read()]
+deadline = time.monotonic() + float(seconds)
+turn = 0
+while time.monotonic() < deadline and not os.path.exists(stop):
+    with open(chain + ".new", "wb") as file:
+        file.write(contents[turn])
+    os.rename(chain + ".new", chain)
+    turn = 1 - turn
+"""
+
 POLL_CMDLINES = r"""
 import os, sys, time
 secret, stop, seconds = sys.argv[1].encode(), sys.argv[2], float(sys.argv[3])
@@ -255,10 +268,10 @@ class WritableFolderTest(AttackTestCase):
                     status, out, err = self.hook("install", chain)
                 finally:
                     attacker.stop()
+                self.assertNoSecretLeft()
                 self.assertEqual(status, 1, out + err)
                 self.assertRegex(err, r"cert-upload-deploy: (/opt|/var/lib/cert-upload)[^\n]*"
                                       r": [^\n]*; fix: ")
-                self.assertNoSecretLeft()
                 self.assertEqual(service.uploads(), {})
                 self.assertEqual(pending(), sorted(NAMES))
                 if label == "a link":
@@ -314,15 +327,15 @@ class WritableFolderTest(AttackTestCase):
                     with open(os.path.join(shared, "pending", record), "w") as file:
                         file.write("since now\n")
                 os.symlink(TARGET, os.path.join(shared, "pending", "*.example.test"))
-                for args in (("retry",), ("install", chain)):
-                    status, out, err = self.hook(*args)
+                results = [self.hook(*args) for args in (("retry",), ("install", chain))]
+                self.assertFalse(os.path.lexists("/etc/nologin"))
+                self.assertNoSecretLeft()
+                self.assertEqual(service.uploads(), {})
+                for status, out, err in results:
                     self.assertEqual(status, 1, out + err)
                     self.assertIn(f"cert-upload-deploy: {shared}: ", err)
                     self.assertIn("fix: ", err)
                     self.assertEqual(out, "")
-                self.assertFalse(os.path.lexists("/etc/nologin"))
-                self.assertNoSecretLeft()
-                self.assertEqual(service.uploads(), {})
 
     def test_record_names_pass_the_name_check(self):
         chain = make_certificate(self.work, ["example.test"])
@@ -480,14 +493,18 @@ class ChainContentTest(AttackTestCase):
             certificates = file.read()
         with open(os.path.join(self.work, "privkey.pem"), "rb") as file:
             key = file.read()
+        armoured_key = key.replace(b"PRIVATE KEY", b"CERTIFICATE")
         service = self.serve()
         for label, content, env, message in [
             ("key after the certificate", certificates + key, {}, "holds a private key"),
+            ("key in a certificate's armour", certificates + armoured_key, {},
+             "openssl cannot read a certificate from it (1 of 2 blocks are certificates)"),
             ("key first", key + certificates, {}, "holds a private key"),
             ("lego's root-only bundle with the key", key + certificates, "lego",
              "holds a private key"),
             ("over 1 MiB", certificates + b"j" * (1024 * 1024), {}, "larger than 1 MiB"),
             ("junk kept out", b"junk\n" + certificates + b"x" * 100000 + b"\n", {}, None),
+            ("CR LF line ends", certificates.replace(b"\n", b"\r\n"), {}, None),
         ]:
             with self.subTest(label):
                 for entry in os.listdir(CERT_DIR):
@@ -501,9 +518,11 @@ class ChainContentTest(AttackTestCase):
                 else:
                     status, out, err = self.hook("install", chain)
                 if message is None:
+                    last = content.rindex(b"-----END CERTIFICATE-----")
+                    kept = content[content.index(b"-----BEGIN"):content.index(b"\n", last) + 1]
                     self.assertEqual(status, 0, out + err)
-                    self.assertEqual(self.installed("example.test"), certificates)
-                    self.assertEqual(service.uploads()[b"example.test"][-1], certificates)
+                    self.assertEqual(self.installed("example.test"), kept)
+                    self.assertEqual(service.uploads()[b"example.test"][-1], kept)
                 else:
                     self.assertEqual(status, 1, out + err)
                     self.assertIn(f"{chain}: {message}", err)
@@ -512,6 +531,37 @@ class ChainContentTest(AttackTestCase):
                         self.assertNotIn(b"PRIVATE KEY", b"".join(bodies))
                 self.assertEqual([entry for entry in os.listdir(STATE) if entry.startswith(".")],
                                  [])
+
+
+    def test_one_content_while_the_file_changes(self):
+        """Names, installed file and pending record come from one reading,
+        however often the chain file changes under the hook."""
+        incoming = "/var/lib/cert-upload/incoming"
+        os.makedirs(incoming, exist_ok=True)
+        os.chmod(incoming, 0o777)
+        self.addCleanup(shutil.rmtree, incoming, True)
+        first = make_certificate(os.path.join(self.work, "a"), ["a.test"])
+        second = make_certificate(os.path.join(self.work, "b"), ["b.test"])
+        for path in (first, second):
+            os.chmod(path, 0o644)
+            os.chmod(os.path.dirname(path), 0o755)
+        os.chmod(self.work, 0o755)
+        chain = os.path.join(incoming, "fullchain.pem")
+        shutil.copy(first, chain)
+        swapper = Attacker(SWAP_CHAIN, chain, first, second)
+        try:
+            for _ in range(10):
+                self.hook("install", chain)   # nothing listens: all stay pending
+                for name in os.listdir(CERT_DIR):
+                    path = os.path.join(CERT_DIR, name)
+                    text = run(["openssl", "x509", "-in", path, "-noout", "-ext",
+                                "subjectAltName", "-fingerprint", "-sha256"]).stdout.decode()
+                    self.assertIn("DNS:" + name[:-len(".pem")], text, name)
+                    with open(os.path.join(PENDING, name[:-len(".pem")])) as record:
+                        fingerprint = record.read().splitlines()[1].split()[1]
+                    self.assertIn("=" + fingerprint, text, name)
+        finally:
+            swapper.stop()
 
 
 class StoppedHookTest(AttackTestCase):
