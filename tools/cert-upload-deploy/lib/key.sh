@@ -20,7 +20,8 @@ read_key() {  # KEY_FILE
     local blocks
     if [ ! -f "$1" ] || [ ! -r "$1" ]; then die "$1: no readable private key file"; fi
     key_copy=$(mktemp "$state_dir/.key.XXXXXX") || die "$state_dir: cannot create a file"
-    blocks=$(head -c $((KEY_LIMIT + 1)) -- "$1" | awk -v out="$key_copy" -v limit="$KEY_LIMIT" '
+    # By redirection, so that a path named - is a file too.
+    blocks=$(head -c $((KEY_LIMIT + 1)) <"$1" | awk -v out="$key_copy" -v limit="$KEY_LIMIT" '
         { size += length($0) + 1 }
         /^-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----$/ { inside = 1; n++ }
         inside && n == 1 { print > out }

@@ -294,6 +294,44 @@ class WritableFolderTest(AttackTestCase):
         for entry in os.listdir(CERT_DIR):
             self.assertEqual(os.lstat(os.path.join(CERT_DIR, entry)).st_uid, NOBODY, entry)
 
+    def test_a_service_user_end_to_end_and_its_links_in_retry(self):
+        """Run as the service's user, the service gets the certificates; a
+        link that user plants as NAME.pem before a retry reaches no file of
+        root's."""
+        chain = make_certificate(self.work, NAMES)
+        write_settings("service_user = nobody\n")
+        os.chown(CERT_DIR, NOBODY, NOBODY)
+        service = self.serve(uid=NOBODY)
+        status, out, err = self.hook("install", chain)
+        self.assertEqual(status, 0, out + err)
+        self.assertUploaded(service, chain, NAMES)
+        for name in NAMES:
+            self.assertEqual(os.stat(os.path.join(CERT_DIR, name + ".pem")).st_uid, NOBODY)
+        with open(os.path.join(PENDING, "example.test"), "w") as record:
+            record.write("since now\n")
+        link = os.path.join(CERT_DIR, "example.test.pem")
+        os.unlink(link)
+        os.symlink(TARGET, link)
+        os.lchown(link, NOBODY, NOBODY)
+        status, out, err = self.hook("retry")
+        self.assertEqual(status, 1, out + err)
+        self.assertIn(f"{link}: no longer a regular file", err)
+        self.assertEqual(pending(), ["example.test"])
+        # Swapped for a link after the check, the file is read as nobody.
+        swapper = Attacker(RACE_LINKS, CERT_DIR, TARGET, seconds=10)
+        try:
+            for _ in range(5):
+                fresh = os.path.join(CERT_DIR, "fresh")   # never through a link
+                shutil.copy(chain, fresh)
+                os.chown(fresh, NOBODY, NOBODY)
+                os.rename(fresh, link)
+                self.hook("retry")
+        finally:
+            swapper.stop()
+        for bodies in service.uploads().values():
+            self.assertNotIn(TARGET_CONTENT, bodies)
+        self.assertNoSecretLeft()
+
     def test_a_link_as_name_pem_is_refused_not_followed(self):
         chain = make_certificate(self.work, NAMES)
         service = self.serve()
