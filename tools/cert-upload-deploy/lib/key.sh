@@ -14,15 +14,16 @@ KEY_LIMIT=65536
 key_copy=
 
 # Takes KEY_FILE, read once, into key_copy in the state directory, which
-# lock_state has checked: its one private key block, which openssl must read
-# without a passphrase. Refuses anything else with one line and exit 1.
+# lock_state has checked: its one private key block (CR LF line ends made
+# LF), which openssl must read without a passphrase. Refuses anything else
+# with one line and exit 1.
 read_key() {  # KEY_FILE
     local blocks
     if [ ! -f "$1" ] || [ ! -r "$1" ]; then die "$1: no readable private key file"; fi
     key_copy=$(mktemp "$state_dir/.key.XXXXXX") || die "$state_dir: cannot create a file"
     # By redirection, so that a path named - is a file too.
     blocks=$(head -c $((KEY_LIMIT + 1)) <"$1" | awk -v out="$key_copy" -v limit="$KEY_LIMIT" '
-        { size += length($0) + 1 }
+        { size += length($0) + 1; sub(/\r$/, "") }
         /^-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----$/ { inside = 1; n++ }
         inside && n == 1 { print > out }
         /^-----END [A-Z0-9 ]*PRIVATE KEY-----$/ { inside = 0 }

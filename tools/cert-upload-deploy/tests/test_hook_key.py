@@ -92,6 +92,17 @@ class KeyInstallTest(KeyTestCase):
                         self.assertEqual(facts(served(name)), facts(chain), name)
                 self.stop_services()
 
+    def test_a_key_with_cr_lf_line_ends(self):
+        chain = make_certificate(self.work, NAMES, key_type="rsa")
+        crlf = os.path.join(self.work, "crlf.pem")
+        with open(crlf, "wb") as file:
+            file.write(read(key_of(chain)).replace(b"\n", b"\r\n"))
+        service = self.serve()
+        status, out, err = self.hook("install", "--key", crlf, chain)
+        self.assertEqual(status, 0, out + err)
+        self.assertUploaded(service, chain, NAMES)
+        self.assertEqual(read(os.path.join(CERT_DIR, "example.test.key")), read(key_of(chain)))
+
     def test_a_key_that_does_not_match_installs_nothing(self):
         chain = make_certificate(os.path.join(self.work, "new"), NAMES)
         other = make_certificate(os.path.join(self.work, "other"), NAMES)
