@@ -29,6 +29,7 @@ status() {
     status_check "certificate directory $CERT_DIR" test_cert_dir || bad=1
     status_check "state directory $state_dir" test_state_dir || bad=1
     status_check "openssl $(command -v openssl || :)" command -v openssl || bad=1
+    status_check "ss $(command -v ss || :), for the listener check" command -v ss || bad=1
     status_check "cert-upload" find_cert_upload || bad=1
     exit "$bad"
 }

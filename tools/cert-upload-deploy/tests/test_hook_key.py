@@ -417,7 +417,7 @@ class StatusTest(KeyTestCase):
                          r"^WARN: .*, key matches, pending since 2026-12-20T10:00:00Z$")
         self.assertRegex(lines["keyless.test"], r"^OK: .*, no key$")
         for check in ("settings", "account", "certificate directory", "state directory",
-                      "openssl", "cert-upload"):
+                      "openssl", "ss", "cert-upload"):
             self.assertIn("OK: " + check, out)
         # No request: the service is not even there; a pending record was not touched.
         self.assertEqual(pending(), ["pending.test"])
