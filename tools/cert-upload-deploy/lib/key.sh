@@ -40,6 +40,12 @@ read_key() {  # KEY_FILE
         die "$1: openssl cannot read the private key in it (an encrypted key cannot be served)"
 }
 
+# Whether PATH is a regular file and no symbolic link: what the hook reads as
+# root in a folder another user may own, where a FIFO would hold it for good.
+plain_file() {  # PATH
+    [ -f "$1" ] && [ ! -L "$1" ]
+}
+
 # Whether the private key in KEY_FILE belongs to the first certificate of
 # CERTIFICATE_FILE: the same public key (any key type openssl knows).
 key_matches() {  # KEY_FILE CERTIFICATE_FILE
@@ -52,8 +58,8 @@ key_matches() {  # KEY_FILE CERTIFICATE_FILE
 # Checks the pair before anything is recorded or installed: the given key
 # (KEY_FILE, its copy in key_copy) against the chain's copy, else each name's
 # installed NAME.key. A given key that does not match refuses the whole run;
-# an installed key that does not match (or is a symbolic link) refuses that
-# name. Prints the names that go on.
+# an installed key that does not match (or is a symbolic link or no regular
+# file) refuses that name. Prints the names that go on.
 check_pairs() {  # KEY_FILE NAMES
     local given key name
     given=$1
@@ -65,8 +71,8 @@ check_pairs() {  # KEY_FILE NAMES
     fi
     printf '%s\n' "$2" | while IFS= read -r name; do
         key=$CERT_DIR/$name.key
-        if [ -L "$key" ]; then
-            say "$key: is a symbolic link; $name not installed (fix: remove it, or pass the key with --key)"
+        if { [ -e "$key" ] || [ -L "$key" ]; } && ! plain_file "$key"; then
+            say "$key: is a symbolic link or no regular file; $name not installed (fix: remove it, or pass the key with --key)"
         elif [ -e "$key" ] && ! key_matches "$key" "$chain_copy"; then
             say "$key: not the private key of the certificate in $chain_source; $name not installed (fix: pass the new key with --key)"
         else

@@ -45,7 +45,10 @@ not_served() {  # NAMES
     local name expected fingerprint
     printf '%s\n' "$1" | while IFS= read -r name; do
         [ -n "$name" ] || continue
-        expected=$(certificate_fingerprint "$CERT_DIR/$name.pem") || expected=none
+        expected=none
+        if plain_file "$CERT_DIR/$name.pem"; then
+            expected=$(certificate_fingerprint "$CERT_DIR/$name.pem") || expected=none
+        fi
         fingerprint=$(served_fingerprint "$name")
         if [ "$fingerprint" != "$expected" ]; then
             printf '%s\t%s\n' "${fingerprint:-none}" "$name"

@@ -14,7 +14,7 @@ status() {
     if (read_settings) 2>/dev/null; then read_settings; fi
     set +f
     for file in "$CERT_DIR"/*.pem; do
-        if [ ! -f "$file" ] || [ -L "$file" ]; then continue; fi
+        if ! plain_file "$file"; then continue; fi
         name=${file##*/}
         name_status "${name%.pem}" || bad=1
     done
@@ -55,10 +55,10 @@ name_status() {  # NAME
         [ "$days" -ge "$warn_days" ] || word=WARN
     fi
     line="$line, SHA256 $(certificate_fingerprint "$file")"
-    if [ -L "$CERT_DIR/$1.key" ]; then
-        line="$line, key $CERT_DIR/$1.key is a symbolic link" word=WARN
-    elif [ ! -e "$CERT_DIR/$1.key" ]; then
+    if [ ! -e "$CERT_DIR/$1.key" ] && [ ! -L "$CERT_DIR/$1.key" ]; then
         line="$line, no key"
+    elif ! plain_file "$CERT_DIR/$1.key"; then
+        line="$line, key $CERT_DIR/$1.key is a symbolic link or no regular file" word=WARN
     elif key_matches "$CERT_DIR/$1.key" "$file"; then
         line="$line, key matches"
     else

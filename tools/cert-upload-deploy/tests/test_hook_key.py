@@ -157,6 +157,11 @@ class KeyInstallTest(KeyTestCase):
         self.assertEqual(status, 0, out + err)
         self.assertUploaded(service, chain, NAMES)
         self.assertEqual(read(stale), read(key_of(chain)))
+        # A FIFO (or a link) in the key's place is refused, never read.
+        os.mkfifo(os.path.join(CERT_DIR, "*.example.test.key"), 0o600)
+        status, out, err = self.hook("install", chain, timeout=20)
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("*.example.test.key: is a symbolic link or no regular file", err)
 
     def test_modes_existing_key_kept_new_key_0600_with_the_directorys_owner(self):
         chain = make_certificate(self.work, NAMES)
