@@ -3,17 +3,19 @@
 # files.
 # shellcheck shell=dash
 
-# Takes the chain, records each selected name as pending before anything
-# else can refuse the run, installs the chain under each name, and uploads
-# them. A refused name is left out; one that cannot be installed stays
-# pending.
-deploy() {  # CHAIN_FILE [NAME...]
-    local chain names name failed
-    chain=$1
-    shift
+# Takes the chain and the key (when KEY_FILE is not empty) and checks that
+# they are a pair, records each selected name as pending before anything
+# else can refuse the run, installs the key and the chain under each name,
+# and uploads them. A refused name is left out; one that cannot be installed
+# stays pending.
+deploy() {  # CHAIN_FILE KEY_FILE [NAME...]
+    local chain key names kept name failed
+    chain=$1 key=$2
+    shift 2
     read_settings
     lock_state
     take_chain "$chain"
+    if [ -n "$key" ]; then read_key "$key"; fi
     names=$(select_names "$chain_copy" "$@")
     if [ -z "$names" ]; then
         say "$chain: no name of the certificate is to be uploaded (names setting)"
@@ -31,6 +33,17 @@ deploy() {  # CHAIN_FILE [NAME...]
 $names
 EOF
     [ $# -gt 0 ] || exit 1
+    # The pair is part of the input: a name whose installed key is not the
+    # certificate's is left out, a given key that is not refuses the run.
+    kept=$(check_pairs "$key" "$(printf '%s\n' "$@")") || exit 1
+    [ "$kept" = "$(printf '%s\n' "$@")" ] || failed=1
+    set --
+    while IFS= read -r name; do
+        if [ -n "$name" ]; then set -- "$@" "$name"; fi
+    done <<EOF
+$kept
+EOF
+    [ $# -gt 0 ] || exit 1
     for name in "$@"; do
         record_pending "$chain_copy" "$name"
     done
@@ -38,7 +51,7 @@ EOF
     check_cert_dir
     for name in "$@"; do
         shift
-        if install_chain "$chain_copy" "$name"; then
+        if install_pair "$chain_copy" "$key_copy" "$name"; then
             set -- "$@" "$name"
         else
             failed=1

@@ -1,5 +1,5 @@
-# cert-upload-deploy: the certificate folder, and putting the chain in place
-# there. Sourced by cert-upload-deploy after settings.sh.
+# cert-upload-deploy: the certificate folder, and putting the key and the
+# chain in place there. Sourced by cert-upload-deploy after settings.sh.
 # shellcheck shell=dash
 
 # Empty when the certificate folder is root's; else the setpriv words that
@@ -28,21 +28,35 @@ check_cert_dir() {
     set -f
 }
 
-# Puts the chain in place as NAME.pem through a temporary file in the same
-# directory and a rename; an existing file keeps its mode, and its owner and
-# group when root writes. A NAME.pem that is a symbolic link is refused, not
-# followed. Says why and returns 1 when it cannot.
-install_chain() {  # CHAIN_FILE NAME
+# Puts NAME's key (when KEY_FILE is given) and then its chain in place, so the
+# service never finds a new chain beside an old key. Says why and returns 1
+# when it cannot.
+install_pair() {  # CHAIN_FILE KEY_FILE NAME
+    if [ -n "$2" ]; then
+        install_file "$2" "$CERT_DIR/$3.key" "$(stat -c %u:%g -- "$CERT_DIR")" 0600 || return 1
+    fi
+    install_file "$1" "$CERT_DIR/$3.pem" '' 0644
+}
+
+# Puts SOURCE in place as TARGET through a temporary file in the same
+# directory (owner-only from its first byte: mktemp) and a rename. An
+# existing file keeps its mode, and its owner and group when root writes;
+# a key never keeps read or write for others. A new file gets MODE, and
+# OWNER (uid:gid, or none) when root writes. A TARGET that is a symbolic
+# link is refused, not followed. Says why and returns 1 when it cannot.
+install_file() {  # SOURCE TARGET OWNER MODE
     local target info owner mode status
-    target=$CERT_DIR/$2.pem
+    target=$2 owner=$3 mode=$4
     if [ -L "$target" ]; then
         say "$target: is a symbolic link, not replaced; fix: remove it"
         return 1
     fi
-    owner='' mode=0644
     if [ -f "$target" ]; then
         info=$(stat -c '%u:%g %a' -- "$target") || info="$owner $mode"
         owner=${info% *} mode=${info#* }
+        case $target in
+            *.key) mode=$(printf '%o' $((0$mode & ~07))) ;;
+        esac
     fi
     if [ -n "$run_as" ]; then owner=''; fi
     status=0
@@ -60,7 +74,7 @@ install_chain() {  # CHAIN_FILE NAME
     case $status in
         0) return 0 ;;
         3) say "$CERT_DIR: cannot create a file" ;;
-        4) say "$target: cannot write the chain" ;;
+        4) say "$target: cannot write it" ;;
         5) say "$target: cannot take over its owner and mode" ;;
         *) say "$target: cannot be replaced" ;;
     esac

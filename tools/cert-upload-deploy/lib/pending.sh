@@ -4,13 +4,14 @@
 # shellcheck shell=dash
 
 # The names this run recorded as pending and has not cleared, one a line;
-# the exit trap says that each of them was not uploaded.
+# the exit trap says that each of them was not uploaded, or, for those in
+# unserved_names, not served.
 pending_names=
+unserved_names=
 
-# Makes the state folders, in a checked folder only, and checks them and
-# every folder above them (path_trust), takes the lock without following a link (waits for a run that
-# holds it), and removes the temporary files a killed run left there.
-lock_state() {
+# Checks the state folder, or the nearest folder above it that exists (the
+# first run makes it).
+check_state_parent() {
     local existing
     existing=$state_dir
     while [ ! -e "$existing" ] && [ ! -L "$existing" ]; do
@@ -18,6 +19,13 @@ lock_state() {
         existing=${existing:-/}
     done
     check_trusted "$existing"
+}
+
+# Makes the state folders, in a checked folder only, and checks them and
+# every folder above them (path_trust), takes the lock without following a link (waits for a run that
+# holds it), and removes the temporary files a killed run left there.
+lock_state() {
+    check_state_parent
     mkdir -p -- "$state_dir/pending" || die "$state_dir: cannot be created"
     check_trusted "$state_dir"
     check_trusted "$state_dir/pending"
@@ -25,7 +33,8 @@ lock_state() {
     exec 9>>"$state_dir/lock"
     flock 9 || die "$state_dir/lock: cannot be locked"
     set +f
-    rm -f -- "$state_dir"/.chain.?????? "$state_dir"/.record.?????? "$state_dir"/.report.??????
+    rm -f -- "$state_dir"/.chain.?????? "$state_dir"/.key.?????? "$state_dir"/.record.?????? \
+        "$state_dir"/.report.??????
     set -f
 }
 
@@ -57,30 +66,50 @@ clear_pending() {  # NAME
 report_pending() {
     local name
     while IFS= read -r name; do
-        if [ -n "$name" ]; then say "$name: not uploaded; kept as pending for '$PROG retry'"; fi
+        [ -n "$name" ] || continue
+        if printf '%s' "$unserved_names" | grep -Fxq -- "$name"; then
+            say "$name: uploaded, but not served; kept as pending for '$PROG retry'"
+        else
+            say "$name: not uploaded; kept as pending for '$PROG retry'"
+        fi
     done <<EOF
 $pending_names
 EOF
 }
 
-# Uploads every pending name again from its installed file. A record whose
-# name is no host name, or whose file is no longer a regular file, is left.
-retry() {
+# Uploads pending names again from their installed files: every one, or only
+# the NAMEs given, each of which must be pending. A name that the `names`
+# setting leaves out stays pending and is not uploaded. A record whose name
+# is no host name, or whose file is no longer a regular file, is left.
+retry() {  # [NAME...]
     local record name failed
     read_settings
-    [ -d "$state_dir/pending" ] || return 0
+    [ -d "$state_dir/pending" ] || [ $# -gt 0 ] || return 0
     lock_state
-    set --
-    set +f
-    for record in "$state_dir"/pending/* "$state_dir"/pending/.[!.]* "$state_dir"/pending/..?*; do
-        if [ -f "$record" ]; then set -- "$@" "${record##*/}"; fi
-    done
-    set -f
-    [ $# -gt 0 ] || return 0
     failed=0
     for name in "$@"; do
         shift
-        if (check_name "$name"); then
+        if (check_name "$name") 2>/dev/null && [ -f "$state_dir/pending/$name" ]; then
+            set -- "$@" "$name"
+        else
+            say "$name: not pending; nothing to retry"
+            failed=1
+        fi
+    done
+    if [ $# -eq 0 ] && [ "$failed" -eq 0 ]; then
+        set +f
+        for record in "$state_dir"/pending/* "$state_dir"/pending/.[!.]* "$state_dir"/pending/..?*; do
+            if [ -f "$record" ]; then set -- "$@" "${record##*/}"; fi
+        done
+        set -f
+        [ $# -gt 0 ] || return 0
+    fi
+    for name in "$@"; do
+        shift
+        # shellcheck disable=SC2086 # the setting is a blank-separated list; set -f is on
+        if [ -n "$allowed_names" ] && ! listed "$name" $allowed_names; then
+            continue
+        elif (check_name "$name"); then
             set -- "$@" "$name"
             pending_names="$pending_names$name
 "
@@ -88,8 +117,8 @@ retry() {
             failed=1
         fi
     done
-    [ $# -gt 0 ] || exit 1
-    echo "$PROG: retrying $# pending name(s): $*"
+    [ $# -gt 0 ] || exit "$failed"
+    note "retrying $# pending name(s): $*"
     read_account
     check_cert_dir
     for name in "$@"; do

@@ -10,12 +10,15 @@ ACCOUNT_FILE=$SETTINGS_DIR/account
 CONFIG_FILE=$SETTINGS_DIR/deploy.conf
 CERT_DIR=/opt/quorvane/config/webadmin/conf/certs
 LOG_TAG=cert-upload
+TAB='	'
 
 # Settings; deploy.conf may change them.
 timeout_seconds=300
 state_dir=/var/lib/cert-upload/deploy
 allowed_names=
 service_user=root
+check_served=
+warn_days=14
 
 # Prints TEXT with every byte that is not printable ASCII as \ooo, so that no
 # name, path or answer can send control sequences to a terminal or the log.
@@ -38,6 +41,14 @@ say() {
     message=$(printable "$*")
     printf '%s: %s\n' "$PROG" "$message" >&2
     logger -t "$LOG_TAG" -p user.err -- "$PROG: $message" 2>/dev/null || :
+}
+
+# Writes a message to standard output and to the system log at info.
+note() {
+    local message
+    message=$(printable "$*")
+    printf '%s: %s\n' "$PROG" "$message"
+    logger -t "$LOG_TAG" -p user.info -- "$PROG: $message" 2>/dev/null || :
 }
 
 die() {
@@ -109,9 +120,33 @@ read_settings() {
                     '' | -* | *[!A-Za-z0-9._-]*) die "$CONFIG_FILE: service_user must be a user name" ;;
                 esac
                 service_user=$value ;;
-            *) die "$CONFIG_FILE: unknown setting '$key' (timeout, names, state_dir, service_user)" ;;
+            check_served)
+                # It goes to openssl as one operand.
+                valid_address "$value" ||
+                    die "$CONFIG_FILE: check_served must be HOST:PORT, for instance 127.0.0.1:8443"
+                check_served=$value ;;
+            warn_days)
+                case $value in
+                    '' | *[!0-9]* | 0?*) die "$CONFIG_FILE: warn_days must be a whole number of days" ;;
+                esac
+                warn_days=$value ;;
+            *) die "$CONFIG_FILE: unknown setting '$key' (timeout, names, state_dir, service_user, check_served, warn_days)" ;;
         esac
     done <"$CONFIG_FILE"
+}
+
+# Whether ADDRESS is HOST:PORT (a host name or IPv4 address, or an IPv6
+# address in brackets) with a port of 1 to 65535.
+valid_address() {  # ADDRESS
+    local host port
+    host=${1%:*} port=${1##*:}
+    case $port in '' | *[!0-9]* | 0*) return 1 ;; esac
+    [ "$port" -le 65535 ] || return 1
+    case $host in
+        \[*[!0-9A-Fa-f:.]*\] | \[\]) return 1 ;;
+        \[*\]) return 0 ;;
+        '' | -* | .* | *[!A-Za-z0-9.-]*) return 1 ;;
+    esac
 }
 
 # Sets account_user and account_password from the account file. The file is

@@ -103,22 +103,43 @@ find_cert_upload() {
 }
 
 # Uploads each name in a run of its own and clears the record of each one
-# that counts as uploaded; the others stay pending. Exits with the status of
-# the first run that failed, else 1 when a name was not uploaded or FAILED
+# that counts as uploaded (and, with check_served, that the service then
+# serves); the others stay pending. Exits with the status of the first run
+# that failed, else 1 when a name was not uploaded or not served or FAILED
 # is 1.
 finish() {  # FAILED NAME...
-    local failed status name
-    failed=$1 status=0
+    local failed status name uploaded unserved fingerprint
+    failed=$1 status=0 uploaded=
     shift
     if [ $# -gt 0 ]; then warn_visible_processes; fi
     for name in "$@"; do
         if upload "$name"; then
-            clear_pending "$name"
+            uploaded="$uploaded$name
+"
         else
             failed=1
             if [ "$status" -eq 0 ]; then status=$upload_status; fi
         fi
     done
+    if [ -n "$check_served" ] && [ -n "$uploaded" ]; then
+        unserved=$(check_served_names "$uploaded")
+        while IFS="$TAB" read -r fingerprint name; do
+            [ -n "$name" ] || continue
+            warn_not_served "$fingerprint" "$name"
+            unserved_names="$unserved_names$name
+"
+            failed=1
+        done <<EOF
+$unserved
+EOF
+    fi
+    while IFS= read -r name; do
+        if [ -n "$name" ] && ! printf '%s' "$unserved_names" | grep -Fxq -- "$name"; then
+            clear_pending "$name"
+        fi
+    done <<EOF
+$uploaded
+EOF
     if [ "$status" -ne 0 ]; then exit "$status"; fi
     exit "$failed"
 }

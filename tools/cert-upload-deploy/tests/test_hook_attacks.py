@@ -529,7 +529,7 @@ class ChainContentTest(AttackTestCase):
         leaf_chain = make_certificate(self.work, ["example.test"])
         with open(leaf_chain, "rb") as file:
             certificates = file.read()
-        with open(os.path.join(self.work, "key.pem"), "rb") as file:
+        with open(os.path.join(self.work, "privkey.pem"), "rb") as file:
             key = file.read()
         armoured_key = key.replace(b"PRIVATE KEY", b"CERTIFICATE")
         service = self.serve()
