@@ -18,9 +18,9 @@ from urllib.parse import unquote_to_bytes
 HERE = os.path.dirname(os.path.abspath(__file__))
 ADMIN_APP = os.path.join(HERE, "..", "..", "cert-upload", "tests", "middleware", "admin_app.py")
 MAN_PAGE = os.path.join(HERE, "..", "man", "cert-upload-deploy.8")
-HOOK_SOURCE = os.path.join(HERE, "..", "cert-upload-deploy")
 
 HOOK = "/usr/local/sbin/cert-upload-deploy"
+STEPS = "/usr/local/lib/cert-upload-deploy"
 CERT_DIR = "/opt/quorvane/config/webadmin/conf/certs"
 ACCOUNT = "/etc/cert-upload/account"
 CONFIG = "/etc/cert-upload/deploy.conf"

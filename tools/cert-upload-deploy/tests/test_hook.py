@@ -9,8 +9,8 @@ import subprocess
 import threading
 import time
 
-from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, HOOK, HOOK_ENV, HOOK_SOURCE, PASSWORD,
-                            PENDING, STATE, USER, DeployTestCase, make_certificate, pending,
+from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, HOOK, HOOK_ENV, PASSWORD,
+                            PENDING, STATE, STEPS, USER, DeployTestCase, make_certificate, pending,
                             run, write_account)
 
 NAMES = ["example.test", "*.example.test"]
@@ -153,12 +153,11 @@ class NamesTest(DeployTestCase):
         self.assertEqual(len(uploads[b"*.example.test"]), 2)
 
     def functions(self):
-        """The script without its last line, to call one step on its own."""
+        """The installed steps without the entry script, to call one on its own."""
         library = os.path.join(self.work, "hook-functions.sh")
-        with open(HOOK_SOURCE) as source, open(library, "w") as out:
-            lines = source.read().splitlines(keepends=True)
-            self.assertEqual(lines[-1], 'main "$@"\n')
-            out.writelines(lines[:-1])
+        with open(library, "w") as out:
+            for step in sorted(os.listdir(STEPS)):
+                out.write(f". {os.path.join(STEPS, step)}\n")
         return library
 
     def test_check_name_alone(self):

@@ -1,10 +1,13 @@
 // The entry point: start-up, the operands, the login phase and the hand-over
 // to the domain phase, and the exit status.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -34,6 +37,62 @@ bool ensureStandardStreams() {
     if (::open("/dev/null", O_RDWR) != fd) return false;
   }
   return true;
+}
+
+// Names the descriptor to read the password from instead of the password
+// operand, so that the password need never be on a command line.
+constexpr const char* kPasswordDescriptorVariable = "CERT_UPLOAD_PASSWORD_FD";
+
+enum class PasswordSource { kOperand, kDescriptor, kBadDescriptor };
+
+// The number that `text` spells in decimal digits alone (no sign, no space),
+// or -1 when it spells none or one beyond any descriptor.
+int parseDescriptorNumber(std::string_view text) {
+  if (text.empty()) return -1;
+  int number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return -1;
+    const int digit = c - '0';
+    if (number > (INT_MAX - digit) / 10) return -1;
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
+// Appends every byte from `fd` up to its first line feed or its end to
+// `line`. A writer that keeps its end open after the line feed is not waited
+// for. False when a read fails.
+bool readFirstLine(int fd, std::string& line) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    // A descriptor inherited in non-blocking mode has nothing yet, not failed.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    if (n < 0) return false;
+    if (n == 0) return true;
+    const std::string_view got(buffer, static_cast<std::size_t>(n));
+    const std::size_t end = got.find('\n');
+    line.append(got.substr(0, end));
+    if (end != std::string_view::npos) return true;
+  }
+}
+
+// With kPasswordDescriptorVariable unset, kOperand: the password is the
+// operand. Otherwise the password is the first line of the descriptor it
+// names, which is closed after; kBadDescriptor when the value is no plain
+// decimal number or the descriptor is not open or cannot be read.
+PasswordSource readPasswordDescriptor(std::string& password) {
+  const char* value = std::getenv(kPasswordDescriptorVariable);
+  if (value == nullptr) return PasswordSource::kOperand;
+  const int fd = parseDescriptorNumber(value);
+  if (fd < 0 || ::fcntl(fd, F_GETFD) == -1) return PasswordSource::kBadDescriptor;
+  const bool read = readFirstLine(fd, password);
+  ::close(fd);
+  return read ? PasswordSource::kDescriptor : PasswordSource::kBadDescriptor;
 }
 
 // The password stays readable in the process's argument memory, which
@@ -93,6 +152,11 @@ namespace {
 
 int runCertUpload(int argc, char** argv) {
   using namespace certupload;
+  // Before the standard streams are mended: a password descriptor 0, 1 or 2
+  // that is closed must be found closed, not read as /dev/null. Once read and
+  // closed, its number is parked on /dev/null like any closed stream.
+  std::string password;
+  const PasswordSource source = readPasswordDescriptor(password);
   if (!ensureStandardStreams()) return 1;
   // A report reader that has gone away must not end the run: the write fails
   // with EPIPE instead, and the line is dropped.
@@ -102,8 +166,14 @@ int runCertUpload(int argc, char** argv) {
     writeReportLine(kUsage, {argc > 0 ? std::string_view(argv[0]) : kProgramName});
     return 1;
   }
-  const std::string password(argv[2]);
-  hideFromProcessList(argv[2]);
+  if (source == PasswordSource::kBadDescriptor) {
+    writeReportLine(kBadPasswordDescriptor);
+    return 1;
+  }
+  if (source == PasswordSource::kOperand) {
+    password = argv[2];
+    hideFromProcessList(argv[2]);
+  }
   const std::vector<std::string_view> domains(argv + 3, argv + argc);
 
   std::optional<ServiceClient> client = runLoginPhase(argv[1], password);

@@ -20,6 +20,9 @@ struct ReportLine {
 
 inline constexpr ReportLine kUsage{"Usage: %s <username> <password> <domain> [domain...]",
                                    Stream::kErr};
+inline constexpr ReportLine kBadPasswordDescriptor{
+    "Usage: CERT_UPLOAD_PASSWORD_FD must be the number of a descriptor open for reading",
+    Stream::kErr};
 inline constexpr ReportLine kLoginPageFailed{"FAIL: fetching login page: %v", Stream::kErr};
 inline constexpr ReportLine kNoLoginToken{"FAIL: could not extract CSRF token", Stream::kErr};
 inline constexpr ReportLine kLoginRequestFailed{"FAIL: login request: %v", Stream::kErr};

@@ -10,7 +10,8 @@ arrival order, or a callable that maps a request to its handler. A handler is
 a callable handler(request, connection) that writes the answer; the helpers
 below (reply, raw, hang_up, hold, ...) build the usual ones.
 
-Run with --serve for a well-behaved service that runs until stopped.
+Run with --serve for a well-behaved service that runs until stopped; it also
+serves each stored upload over TLS with its NAME.key (tls_front.py).
 """
 
 import argparse
@@ -445,12 +446,13 @@ class AdminService:
     """
 
     def __init__(self, user=b"admin", password=b"secret", store=None, upload_reply=None,
-                 log=None, then="keep"):
+                 log=None, then="keep", front=None):
         self.user, self.password = _bytes(user), _bytes(password)
         self.then = then  # what every answer does to its connection, as in reply()
         self.store = store
         self.upload_reply = upload_reply  # domain -> handler, to answer an upload otherwise
         self.log = log
+        self.front = front  # a TlsFront that serves each stored upload
         self.issued = []  # every token handed out, in order
         self.unused = set()
         self.sessions = set()
@@ -522,6 +524,8 @@ class AdminService:
                     return self._json(400, "bad domain")
                 with open(os.path.join(os.fsencode(self.store), name), "wb") as file:
                     file.write(request.body)
+                if self.front is not None:
+                    self.front.load(os.fsdecode(name), request.body)
             return 200, f"stored {len(request.body)} bytes", reply(
                 200, b'{"status":"ok"}', [("Content-Type", "application/json")], then=self.then)
         return self._json(404, "not found")
@@ -537,16 +541,21 @@ def main():
     args = parser.parse_args()
     if args.store:
         os.makedirs(args.store, exist_ok=True)
+    from tls_front import HOST as TLS_HOST, PORT as TLS_PORT, TlsFront
+    log = lambda line: print(line, flush=True)  # noqa: E731
+    front = TlsFront(log=log)
     admin = AdminService(os.fsencode(args.user), os.fsencode(args.password), args.store,
-                         log=lambda line: print(line, flush=True))
+                         log=log, front=front)
     service = FakeService(admin).start()
-    print(f"serving on http://{HOST}:{PORT}/ (user {args.user!r}); Ctrl-C stops", flush=True)
+    print(f"serving on http://{HOST}:{PORT}/ (user {args.user!r}) and TLS on "
+          f"{TLS_HOST}:{TLS_PORT}; Ctrl-C stops", flush=True)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     while not stop.wait(1):
         pass
     service.stop()
+    front.stop()
 
 
 if __name__ == "__main__":

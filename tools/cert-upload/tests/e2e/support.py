@@ -105,16 +105,19 @@ class ToolTestCase(unittest.TestCase):
 
     # --- running the tool -----------------------------------------------------
 
-    def start_tool(self, *operands, argv0=None, prefix=(), **popen):
+    def start_tool(self, *operands, argv0=None, prefix=(), env=None, **popen):
+        """Starts the tool; `env` adds variables to its environment."""
         args = [os.fsencode(a) for a in (*prefix, argv0 or BINARY, *operands)]
         popen.setdefault("stdin", subprocess.DEVNULL)
         popen.setdefault("stdout", subprocess.PIPE)
         popen.setdefault("stderr", subprocess.PIPE)
         executable = shutil.which(prefix[0]) if prefix else BINARY
-        return subprocess.Popen(args, executable=executable, env=TOOL_ENV, **popen)
+        return subprocess.Popen(args, executable=executable, env={**TOOL_ENV, **(env or {})},
+                                **popen)
 
-    def run_tool(self, *operands, argv0=None, prefix=(), **popen):
-        with self.start_tool(*operands, argv0=argv0, prefix=prefix, **popen) as process:
+    def run_tool(self, *operands, argv0=None, prefix=(), env=None, **popen):
+        with self.start_tool(*operands, argv0=argv0, prefix=prefix, env=env,
+                             **popen) as process:
             try:
                 stdout, stderr = process.communicate(timeout=30)
             except subprocess.TimeoutExpired:

@@ -10,20 +10,28 @@ NNNN.body (the raw body), so a test can compare them byte for byte. A body
 over --max-upload bytes is refused with 413, as Flask's MAX_CONTENT_LENGTH
 does.
 
+It also serves TLS as the real service does (tls_front.py): each accepted
+upload is loaded with NAME.key from --certs (the certificate directory) and
+served on 127.0.0.1:8443 by SNI.
+
 Usage: admin_app.py --store DIR [--user U] [--password P] [--token-lifetime S]
-                    [--max-upload BYTES]
+                    [--max-upload BYTES] [--certs DIR]
 """
 
 import argparse
 import itertools
 import os
 import secrets
+import sys
 import threading
 
 from flask import Flask, jsonify, make_response, render_template_string, request
 from flask_login import LoginManager, UserMixin, login_required, login_user
 from flask_wtf.csrf import CSRFError, CSRFProtect
 from werkzeug.serving import make_server
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from tls_front import CERT_DIR, TlsFront  # noqa: E402
 
 HOST, PORT = "127.0.0.1", 8000
 
@@ -47,7 +55,7 @@ class Admin(UserMixin):
     id = "admin"
 
 
-def create_app(user, password, store, token_lifetime, max_upload=None):
+def create_app(user, password, store, token_lifetime, max_upload=None, front=None):
     app = Flask(__name__)
     app.config.update(
         SECRET_KEY=secrets.token_hex(32),
@@ -98,6 +106,8 @@ def create_app(user, password, store, token_lifetime, max_upload=None):
             file.write(request.query_string)
         with open(base + ".body", "wb") as file:
             file.write(request.get_data())
+        if front is not None:
+            front.load(request.args["domain"], request.get_data())
         return jsonify(status="ok", stored=number)
 
     return app
@@ -110,8 +120,12 @@ def main():
     parser.add_argument("--password", default="secret")
     parser.add_argument("--token-lifetime", type=int, default=3600)
     parser.add_argument("--max-upload", type=int)
+    parser.add_argument("--certs", default=CERT_DIR,
+                        help="where each name's NAME.key lies (the certificate directory)")
     args = parser.parse_args()
-    app = create_app(args.user, args.password, args.store, args.token_lifetime, args.max_upload)
+    front = TlsFront(args.certs, log=lambda line: print(line, file=sys.stderr, flush=True))
+    app = create_app(args.user, args.password, args.store, args.token_lifetime, args.max_upload,
+                     front)
     # Threaded, so Werkzeug speaks HTTP/1.1 and keeps connections alive.
     server = make_server(HOST, PORT, app, threaded=True)
     print(f"serving on http://{HOST}:{PORT}/", flush=True)

@@ -41,13 +41,20 @@ check_man_page() {  # WHERE GZ_FILE [SOURCE]
 
 # The hook as written, its page, and units that run the hook where it lies.
 check_deploy() {  # WHERE ROOT PREFIX
-  local root=$2 prefix=$3 unit
+  local root=$2 prefix=$3 unit step
   if cmp -s "$root$prefix/sbin/cert-upload-deploy" "$deploy_dir/cert-upload-deploy" &&
      [ -x "$root$prefix/sbin/cert-upload-deploy" ]; then
     pass "$1: sbin/cert-upload-deploy is the current hook"
   else
     fail "$1: no executable sbin/cert-upload-deploy matching the source"
   fi
+  for step in "$deploy_dir"/lib/*.sh; do
+    if cmp -s "$root$prefix/lib/cert-upload-deploy/${step##*/}" "$step"; then
+      pass "$1: lib/cert-upload-deploy/${step##*/} is the current one"
+    else
+      fail "$1: lib/cert-upload-deploy/${step##*/} missing or not the source's"
+    fi
+  done
   check_man_page "$1" "$root$prefix/share/man/man8/cert-upload-deploy.8.gz" \
     "$deploy_dir/man/cert-upload-deploy.8"
   unit=$root$prefix/lib/systemd/system/cert-upload-retry.service
@@ -144,9 +151,15 @@ expected_files=$(printf '%s\n' \
   "-rw-r--r-- root/root ./usr/lib/systemd/system/cert-upload-retry.service" \
   "-rw-r--r-- root/root ./usr/lib/systemd/system/cert-upload-retry.timer" \
   "-rwxr-xr-x root/root ./usr/sbin/cert-upload-deploy" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/deploy.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/input.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/install.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/pending.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/settings.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/upload.sh" \
   "-rwxr-xr-x root/root ./usr/bin/cert-upload" | sort)
 if [ "$files" = "$expected_files" ]; then
-  pass "contents: the tool, the hook, both pages and the two units"
+  pass "contents: the tool, the hook and its steps, both pages and the two units"
 else
   fail "contents differ; got:"
   printf '  %s\n' "$files"

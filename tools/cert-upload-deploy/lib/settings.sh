@@ -1,0 +1,89 @@
+# cert-upload-deploy: the files it uses, its messages, and the settings and
+# account it reads. Sourced by cert-upload-deploy, which sets the shell's
+# options, PATH and umask first.
+# shellcheck shell=dash
+
+PROG=cert-upload-deploy
+ACCOUNT_FILE=/etc/cert-upload/account
+CONFIG_FILE=/etc/cert-upload/deploy.conf
+CERT_DIR=/opt/quorvane/config/webadmin/conf/certs
+LOG_TAG=cert-upload
+
+# Settings; deploy.conf may change them.
+timeout_seconds=300
+state_dir=/var/lib/cert-upload/deploy
+allowed_names=
+
+# Writes a message to standard error and to the system log. A host without a
+# log socket is no reason to fail.
+say() {
+    printf '%s: %s\n' "$PROG" "$*" >&2
+    logger -t "$LOG_TAG" -p user.err -- "$PROG: $*" 2>/dev/null || :
+}
+
+die() {
+    say "$*"
+    exit 1
+}
+
+# Refuses a file that is not a regular file owned by this user, or that
+# others may write (MASK 022) or read or write (MASK 077).
+check_private_file() {  # FILE MASK FIX
+    local file mask fix info kind owner mode
+    file=$1 mask=$2 fix=$3
+    if [ ! -e "$file" ] && [ ! -L "$file" ]; then
+        die "$file: missing; $fix"
+    fi
+    info=$(stat -c '%u %a %F' -- "$file") || die "$file: cannot be read; $fix"
+    owner=${info%% *}
+    mode=${info#* }
+    kind=${mode#* }
+    mode=${mode%% *}
+    [ "$kind" = "regular file" ] || [ "$kind" = "regular empty file" ] ||
+        die "$file: is a $kind, not a regular file; $fix"
+    [ "$owner" = "$(id -u)" ] ||
+        die "$file: owned by user $owner, not by $(id -un); fix: chown $(id -un) $file"
+    [ $((0$mode & mask)) -eq 0 ] ||
+        die "$file: mode $mode lets others in; fix: chmod $(printf '%o' $((0$mode & 0777 & ~mask))) $file"
+}
+
+# Reads the optional settings: `key = value` lines, # comments.
+read_settings() {
+    local line key value
+    [ -e "$CONFIG_FILE" ] || [ -L "$CONFIG_FILE" ] || return 0
+    check_private_file "$CONFIG_FILE" 022 "fix: make it a file that only $(id -un) can write"
+    while IFS= read -r line || [ -n "$line" ]; do
+        line=${line%%#*}
+        case $line in *[![:space:]]*) ;; *) continue ;; esac
+        case $line in *=*) ;; *) die "$CONFIG_FILE: not a 'key = value' line: $line" ;; esac
+        key=$(printf '%s' "${line%%=*}" | tr -d '[:space:]')
+        value=$(printf '%s\n' "${line#*=}" | sed 's/^[[:space:]]*//;s/[[:space:]]*$//')
+        case $key in
+            timeout)
+                case $value in
+                    # 0 would mean no limit to timeout(1); no leading zeros.
+                    '' | *[!0-9]* | 0*) die "$CONFIG_FILE: timeout must be a whole number of seconds above 0" ;;
+                esac
+                timeout_seconds=$value ;;
+            names) allowed_names=$value ;;
+            state_dir)
+                case $value in
+                    /?*) state_dir=$value ;;
+                    *) die "$CONFIG_FILE: state_dir must be an absolute path" ;;
+                esac ;;
+            *) die "$CONFIG_FILE: unknown setting '$key' (timeout, names, state_dir)" ;;
+        esac
+    done <"$CONFIG_FILE"
+}
+
+# Sets account_user and account_password from the account file.
+read_account() {
+    local fix
+    fix="fix: put the user name on line 1 and the password on line 2 of $ACCOUNT_FILE, owned by $(id -un), mode 0600"
+    check_private_file "$ACCOUNT_FILE" 077 "$fix"
+    account_user='' account_password=''
+    {
+        IFS= read -r account_user &&
+            { IFS= read -r account_password || [ -n "$account_password" ]; }
+    } <"$ACCOUNT_FILE" || die "$ACCOUNT_FILE: fewer than two lines; $fix"
+}
