@@ -128,7 +128,8 @@ class Host:
         """Makes the host's folders, host key, sshd configuration and
         authorized key before the namespaces exist."""
         for part in ("upper/etc/ssh", "upper/var", "upper/usr", "work/etc", "work/var",
-                     "work/usr", "opt", "run", "tmp", "root/.ssh"):
+                     "work/usr", "opt" + CERT_DIR[len("/opt"):], "upper" + SERVICE_STORE,
+                     "run", "tmp", "root/.ssh"):
             os.makedirs(os.path.join(self.dir, part), exist_ok=True)
         os.chmod(os.path.join(self.dir, "root"), 0o700)
         os.chmod(os.path.join(self.dir, "root/.ssh"), 0o700)

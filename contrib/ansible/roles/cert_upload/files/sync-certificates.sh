@@ -1,0 +1,87 @@
+#!/bin/sh
+# Usage: sync-certificates.sh HOOK STAGING 'LABEL [NAME...]'...
+#
+# Each operand after STAGING is one certificate: its label and the names to
+# install it under, separated by blanks (neither holds one). For each
+# certificate handed over as STAGING/LABEL.pem (the chain) and
+# STAGING/LABEL.key (its key, when there is one), runs
+# `HOOK install [--key KEY] CHAIN [NAME...]` unless the host already has it:
+# every name (the NAME operands, else the certificate's DNS names) has an
+# installed NAME.pem whose certificate has the same SHA-256 fingerprint,
+# NAME.key the same bytes as the key handed over, and no pending upload.
+# Prints "sync-certificates: installed LABEL" for each certificate the hook installed and
+# uploaded, and the hook's own lines; exits 1 when the hook failed for any.
+#
+# The role runs it as root with `sh -s`, the script on standard input, so it
+# needs no copy on the host; the hook gets /dev/null for its input.
+#
+# Files (read only; the hook writes them):
+#   /opt/quorvane/config/webadmin/conf/certs/NAME.pem, NAME.key
+#   /var/lib/cert-upload/deploy/pending/NAME
+
+# shellcheck shell=dash # Debian's /bin/sh; `local` is in bash and busybox sh too
+set -eu
+set -f
+umask 077
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+LC_ALL=C
+export PATH LC_ALL
+
+CERT_DIR=/opt/quorvane/config/webadmin/conf/certs
+PENDING_DIR=/var/lib/cert-upload/deploy/pending
+
+fingerprint() {  # FILE
+    openssl x509 -in "$1" -noout -fingerprint -sha256 2>/dev/null
+}
+
+# The certificate's DNS names, one a line.
+certificate_names() {  # CHAIN
+    openssl x509 -in "$1" -noout -ext subjectAltName 2>/dev/null |
+        sed 1d | tr ',' '\n' | sed -n 's/^[[:space:]]*DNS://p'
+}
+
+# Whether every name already has this chain's certificate and key installed
+# and nothing pending.
+installed() {  # CHAIN KEY [NAME...]
+    local chain key wanted name
+    chain=$1 key=$2
+    shift 2
+    wanted=$(fingerprint "$chain") || return 1
+    if [ $# -eq 0 ]; then
+        # shellcheck disable=SC2046 # one name a line; DNS names hold no blanks and set -f is on
+        set -- $(certificate_names "$chain")
+        [ $# -gt 0 ] || return 1
+    fi
+    for name in "$@"; do
+        [ -f "$CERT_DIR/$name.pem" ] || return 1
+        [ "$(fingerprint "$CERT_DIR/$name.pem")" = "$wanted" ] || return 1
+        if [ -n "$key" ]; then cmp -s -- "$key" "$CERT_DIR/$name.key" || return 1; fi
+        if [ -e "$PENDING_DIR/$name" ]; then return 1; fi
+    done
+}
+
+# One certificate: runs the hook unless the host has it already.
+sync_certificate() {  # HOOK STAGING LABEL [NAME...]
+    local hook staging label chain key
+    hook=$1 staging=$2 label=$3
+    shift 3
+    chain=$staging/$label.pem key=''
+    if [ -f "$staging/$label.key" ]; then key=$staging/$label.key; fi
+    if installed "$chain" "$key" "$@"; then return 0; fi
+    "$hook" install ${key:+--key "$key"} "$chain" "$@" </dev/null || return 1
+    echo "sync-certificates: installed $label"
+}
+
+main() {
+    local hook staging certificate failed
+    hook=$1 staging=$2
+    shift 2
+    failed=0
+    for certificate in "$@"; do
+        # shellcheck disable=SC2086 # LABEL and NAMEs, blank-separated; set -f is on
+        sync_certificate "$hook" "$staging" $certificate || failed=1
+    done
+    exit "$failed"
+}
+
+main "$@"
