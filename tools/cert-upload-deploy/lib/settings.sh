@@ -8,17 +8,28 @@ ACCOUNT_FILE=/etc/cert-upload/account
 CONFIG_FILE=/etc/cert-upload/deploy.conf
 CERT_DIR=/opt/quorvane/config/webadmin/conf/certs
 LOG_TAG=cert-upload
+NL='
+'
+TAB='	'
 
 # Settings; deploy.conf may change them.
 timeout_seconds=300
 state_dir=/var/lib/cert-upload/deploy
 allowed_names=
+check_served=
+warn_days=14
 
 # Writes a message to standard error and to the system log. A host without a
 # log socket is no reason to fail.
 say() {
     printf '%s: %s\n' "$PROG" "$*" >&2
     logger -t "$LOG_TAG" -p user.err -- "$PROG: $*" 2>/dev/null || :
+}
+
+# Writes a message to standard output and to the system log at info.
+note() {
+    printf '%s: %s\n' "$PROG" "$*"
+    logger -t "$LOG_TAG" -p user.info -- "$PROG: $*" 2>/dev/null || :
 }
 
 die() {
@@ -71,9 +82,33 @@ read_settings() {
                     /?*) state_dir=$value ;;
                     *) die "$CONFIG_FILE: state_dir must be an absolute path" ;;
                 esac ;;
-            *) die "$CONFIG_FILE: unknown setting '$key' (timeout, names, state_dir)" ;;
+            check_served)
+                # It goes to openssl as one operand.
+                valid_address "$value" ||
+                    die "$CONFIG_FILE: check_served must be HOST:PORT, for instance 127.0.0.1:8443"
+                check_served=$value ;;
+            warn_days)
+                case $value in
+                    '' | *[!0-9]* | 0?*) die "$CONFIG_FILE: warn_days must be a whole number of days" ;;
+                esac
+                warn_days=$value ;;
+            *) die "$CONFIG_FILE: unknown setting '$key' (timeout, names, state_dir, check_served, warn_days)" ;;
         esac
     done <"$CONFIG_FILE"
+}
+
+# Whether ADDRESS is HOST:PORT (a host name or IPv4 address, or an IPv6
+# address in brackets) with a port of 1 to 65535.
+valid_address() {  # ADDRESS
+    local host port
+    host=${1%:*} port=${1##*:}
+    case $port in '' | *[!0-9]* | 0*) return 1 ;; esac
+    [ "$port" -le 65535 ] || return 1
+    case $host in
+        \[*[!0-9A-Fa-f:.]*\] | \[\]) return 1 ;;
+        \[*\]) return 0 ;;
+        '' | -* | .* | *[!A-Za-z0-9.-]*) return 1 ;;
+    esac
 }
 
 # Sets account_user and account_password from the account file.

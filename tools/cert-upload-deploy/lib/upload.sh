@@ -45,22 +45,40 @@ find_cert_upload() {
     die "cert-upload not found beside $self nor in /usr/local/bin or /usr/bin"
 }
 
-# Clears the record of each name the report in $scratch has as uploaded,
-# records the others, and exits: with cert-upload's status when it failed,
-# else 1 when a name was not uploaded or FAILED is 1. A run that was stopped
-# counts as failed for every name. CHAIN_FILE empty: each name's installed file.
+# Clears the record of each name the report in $scratch has as uploaded (and,
+# with check_served, that the service then serves), records the others, and
+# exits: with cert-upload's status when it failed, else 1 when a name was not
+# uploaded or not served or FAILED is 1. A run that was stopped counts as
+# failed for every name. CHAIN_FILE empty: each name's installed file.
 finish() {  # FAILED CHAIN_FILE NAME...
-    local failed chain name
+    local failed chain name uploaded unserved fingerprint
     failed=$1 chain=$2
     shift 2
+    uploaded=
     for name in "$@"; do
         if [ "$upload_status" -ne 124 ] && [ "$upload_status" -ne 137 ] &&
             grep -Fxq -- "OK: $name cert uploaded" "$scratch"; then
-            rm -f -- "$state_dir/pending/$name"
+            uploaded=$uploaded$name$NL
         else
             record_pending "${chain:-$CERT_DIR/$name.pem}" "$name"
             failed=1
         fi
+    done
+    if [ -n "$check_served" ] && [ -n "$uploaded" ]; then
+        # shellcheck disable=SC2086 # one name a line, and set -f is on
+        unserved=$(IFS=$NL; check_served_names $uploaded)
+        while IFS="$TAB" read -r fingerprint name; do
+            [ -n "$name" ] || continue
+            warn_not_served "$fingerprint" "$name"
+            record_pending "$CERT_DIR/$name.pem" "$name" "not served"
+            failed=1
+            uploaded=$(printf '%s' "$uploaded" | grep -Fxv -- "$name" || :)$NL
+        done <<EOF
+$unserved
+EOF
+    fi
+    printf '%s' "$uploaded" | while IFS= read -r name; do
+        if [ -n "$name" ]; then rm -f -- "$state_dir/pending/$name"; fi
     done
     if [ "$upload_status" -ne 0 ]; then exit "$upload_status"; fi
     exit "$failed"

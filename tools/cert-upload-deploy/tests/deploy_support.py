@@ -8,6 +8,7 @@ import contextlib
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -75,19 +76,24 @@ class LogSocket:
 
 
 class AdminService:
-    """The project's Flask administration service on 127.0.0.1:8000."""
+    """The project's Flask administration service on 127.0.0.1:8000, serving
+    each uploaded certificate over TLS on 127.0.0.1:8443 with the NAME.key it
+    finds in CERTS when the upload arrives."""
 
-    def __init__(self, store, user=USER, password=PASSWORD):
+    def __init__(self, store, user=USER, password=PASSWORD, certs=CERT_DIR):
         self.store = store
         os.makedirs(store, exist_ok=True)
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", ADMIN_APP, "--store", store, "--user=" + user,
-             "--password=" + password],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.log_path = store + ".log"
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                ["/usr/bin/python3", ADMIN_APP, "--store", store, "--user=" + user,
+                 "--password=" + password, "--certs", certs],
+                stdout=subprocess.DEVNULL, stderr=log)
         deadline = time.monotonic() + 15
         while True:
-            with socket.socket() as probe:
-                if probe.connect_ex(("127.0.0.1", 8000)) == 0:
+            with socket.socket() as probe, socket.socket() as tls_probe:
+                if (probe.connect_ex(("127.0.0.1", 8000)) == 0
+                        and tls_probe.connect_ex(("127.0.0.1", 8443)) == 0):
                     return
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("the administration service did not start")
@@ -96,6 +102,10 @@ class AdminService:
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=10)
+
+    def log(self):
+        with open(self.log_path, "rb") as file:
+            return file.read().decode(errors="replace")
 
     def uploads(self):
         """{domain: [body, ...]} in the order the service stored them."""
@@ -113,19 +123,60 @@ class AdminService:
         return result
 
 
-def make_certificate(directory, names, days=30, ca=None):
+def sni(name):
+    """The server name a TLS client sends for NAME: a wildcard's `*` made a label."""
+    return "www" + name[1:] if name.startswith("*.") else name
+
+
+def served(name, ca=None):
+    """The certificate (DER) that 127.0.0.1:8443 serves for NAME. With CA (PEM
+    text) the chain must verify against it for that host name."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    if ca is None:
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+    else:
+        context.load_verify_locations(cadata=ca)
+    with socket.create_connection(("127.0.0.1", 8443), timeout=10) as raw, \
+            context.wrap_socket(raw, server_hostname=sni(name)) as tls:
+        return tls.getpeercert(binary_form=True)
+
+
+def facts(certificate):
+    """(serial, public key) of a certificate, DER bytes or a PEM file's path."""
+    source = ["-in", certificate] if isinstance(certificate, str) else ["-inform", "DER"]
+    data = None if isinstance(certificate, str) else certificate
+    result = run(["openssl", "x509", *source, "-noout", "-serial", "-pubkey"], input=data,
+                 stdin=None)
+    if result.returncode != 0:
+        raise RuntimeError(result.stderr.decode())
+    first, _, key = result.stdout.decode().partition("\n")
+    return first.strip(), key.strip()
+
+
+# openssl req's options for each key type the clients make.
+KEY_TYPES = {
+    "p256": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
+    "p384": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384"],
+    "rsa": ["-newkey", "rsa:2048"],
+    "ed25519": ["-newkey", "ed25519"],
+}
+
+
+def make_certificate(directory, names, days=30, ca=None, key_type="p256"):
     """A certificate for NAMES (the first also its common name), as a chain
-    file (leaf, then a CA) like the clients write; returns its path."""
+    file (leaf, then a CA) like the clients write, its key beside it as
+    privkey.pem (certbot's name); returns the chain's path."""
     os.makedirs(directory, exist_ok=True)
-    key = os.path.join(directory, "key.pem")
+    key = os.path.join(directory, "privkey.pem")
     leaf = os.path.join(directory, "leaf.pem")
     # openssl reads the extension as a configuration value: escape its
     # quoting, variable and comment characters.
     escaped = ["".join("\\" + c if c in "\\'\"$#" else c for c in name) for name in names]
     san = "subjectAltName=" + ",".join("DNS:" + name for name in escaped)
-    result = run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                  "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", leaf,
-                  "-days", str(days), "-subj", "/CN=" + names[0][:64], "-addext", san])
+    result = run(["openssl", "req", "-x509", *KEY_TYPES[key_type], "-nodes", "-keyout", key,
+                  "-out", leaf, "-days", str(days), "-subj", "/CN=" + names[0][:64],
+                  "-addext", san])
     if result.returncode != 0:
         raise RuntimeError(result.stderr.decode())
     chain = os.path.join(directory, "fullchain.pem")

@@ -1,8 +1,12 @@
 """Each renewal client of Debian 12 runs the manual page's recipe against
 pebble, a real ACME server, with the Flask administration service on
 127.0.0.1:8000: the first issuance uploads every name, byte for byte as the
-client wrote the chain; a run with nothing to renew uploads nothing; a forced
-renewal uploads the new certificate; a renewal while the service refuses the
+client wrote the chain, and the service then serves it over TLS with the
+client's key (the handshake verifies against pebble's root); a run with nothing
+to renew uploads nothing; a forced renewal uploads the new certificate, served
+with the key the client made for it (a new one but for uacme, which keeps its
+key), and the hook's own served check (check_served) finds nothing to warn
+about; a renewal while the service refuses the
 login leaves the names pending and the failure in the log, and a retry once
 the service accepts again uploads them and clears the records.
 
@@ -29,11 +33,14 @@ import shlex
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import time
 import unittest
+import urllib.request
 
-from deploy_support import (MAN_PAGE, DeployTestCase, pending, run, serial, write_account)
+from deploy_support import (CONFIG, MAN_PAGE, DeployTestCase, facts, pending, run, serial,
+                            served, write_account)
 
 ACME_DIR = "https://127.0.0.1:14000/dir"
 CA_DIR = "/etc/ssl/test-ca"
@@ -135,6 +142,20 @@ def setUpModule():
     wait_for_port(14000, pebble, "pebble")
 
 
+def pebble_root():
+    """The root pebble issues under (PEM), from its management interface."""
+    global _root
+    if _root is None:
+        context = ssl.create_default_context(cafile=CA)
+        with urllib.request.urlopen("https://127.0.0.1:15000/roots/0", context=context,
+                                    timeout=10) as answer:
+            _root = answer.read().decode()
+    return _root
+
+
+_root = None
+
+
 def tearDownModule():
     for server in _servers:
         server.terminate()
@@ -146,10 +167,22 @@ class ClientCase(DeployTestCase):
 
     chain = None            # where the client writes the chain
     unchanged_status = 0    # the status of a run with nothing to renew
+    new_key = True          # whether a renewal makes a new key, by default
 
     def setUp(self):
         super().setUp()
         write_account()
+        with open(CONFIG, "w") as config:
+            config.write("check_served = 127.0.0.1:8443\n")
+
+    def assertServed(self, output):
+        """Both names are served the client's current certificate, and its
+        chain verifies against pebble's root; returns (serial, public key)."""
+        expected = facts(self.chain)
+        for name in NAMES:
+            self.assertEqual(facts(served(name, pebble_root())), expected, f"{name}\n{output}")
+        self.assertNotIn(b"served certificate is not the new one", self.log.text(), output)
+        return expected
 
     def client(self, command, check=True):
         """Runs one shell command of a recipe, bounded in time: (status, output)."""
@@ -170,10 +203,11 @@ class ClientCase(DeployTestCase):
 
     def story(self):
         service = self.serve()
-        self.issue()
+        _, output = self.issue()
         self.assertUploaded(service, self.chain, NAMES)
         first = serial(self.chain)
         self.assertEqual(pending(), [])
+        before = self.assertServed(output)
 
         status, output = self.renew(force=False, check=False)
         self.assertEqual(status, self.unchanged_status, output)
@@ -184,6 +218,12 @@ class ClientCase(DeployTestCase):
         self.assertNotEqual(second, first, output)
         self.assertUploaded(service, self.chain, NAMES)
         self.assertEqual([len(bodies) for bodies in service.uploads().values()], [2, 2], output)
+        after = self.assertServed(output)
+        self.assertNotEqual(after[0], before[0], output)
+        if self.new_key:
+            self.assertNotEqual(after[1], before[1], output)
+        else:
+            self.assertEqual(after[1], before[1], output)
         self.stop_services()
 
         self.serve(password="not the account's")
@@ -200,6 +240,7 @@ class ClientCase(DeployTestCase):
         self.assertEqual(status, 0, out + err)
         self.assertUploaded(service, self.chain, NAMES)
         self.assertEqual(pending(), [])
+        self.assertServed(out + err)
 
 
 class CertbotTest(ClientCase):
@@ -208,7 +249,8 @@ class CertbotTest(ClientCase):
     challenge = ["--manual", "--preferred-challenges", "dns", "--manual-auth-hook", "true"]
 
     def issue(self):
-        self.client(with_options(RECIPES["certbot"], "certbot", self.options + self.challenge))
+        return self.client(with_options(RECIPES["certbot"], "certbot",
+                                        self.options + self.challenge))
 
     def renew(self, force, check=True):
         # certbot renew off a terminal first sleeps up to eight minutes.
@@ -228,7 +270,7 @@ class LegoTest(ClientCase):
                "--dns.resolvers", "127.0.0.1:8053", "--dns.disable-cp"]
 
     def issue(self):
-        self.client(with_options(RECIPES["lego-run"], "lego", self.options))
+        return self.client(with_options(RECIPES["lego-run"], "lego", self.options))
 
     def renew(self, force, check=True):
         # lego renew off a terminal first sleeps up to eight minutes.
@@ -256,7 +298,7 @@ class DehydratedTest(ClientCase):
         self.client("dehydrated --register --accept-terms")
 
     def issue(self):
-        self.client(RECIPES["dehydrated-cron"])
+        return self.client(RECIPES["dehydrated-cron"])
 
     def renew(self, force, check=True):
         return self.client(RECIPES["dehydrated-cron"] + (" --force" if force else ""), check)
@@ -269,6 +311,7 @@ class DehydratedTest(ClientCase):
 class UacmeTest(ClientCase):
     chain = "/etc/ssl/uacme/example.test/cert.pem"
     unchanged_status = 1    # uacme: the certificate is still current
+    new_key = False         # uacme keeps the certificate's key
     options = ["-a", ACME_DIR, "-h", "/bin/true"]
 
     def setUp(self):
@@ -278,7 +321,7 @@ class UacmeTest(ClientCase):
         self.command = RECIPES["uacme"].split(None, 6)[6]
 
     def issue(self):
-        self.client(with_options(self.command, "uacme", self.options))
+        return self.client(with_options(self.command, "uacme", self.options))
 
     def renew(self, force, check=True):
         if force:
@@ -308,12 +351,16 @@ class AcmeShTest(DeployTestCase):
         run(["certbot", "certonly", *state, *CertbotTest.options, *CertbotTest.challenge,
              "-d", "example.test", "-d", "*.example.test"], env=CLIENT_ENV,
             timeout=CLIENT_TIMEOUT)
+        key = os.path.join(self.work, "example.test.key")
         shutil.copyfile(os.path.join(self.work, "config/live/example.test/fullchain.pem"), chain)
+        shutil.copyfile(os.path.join(self.work, "config/live/example.test/privkey.pem"), key)
         service = self.serve()
         result = run(["/bin/sh", "-c", reload_command],
-                     env={**CLIENT_ENV, "CERT_FULLCHAIN_PATH": chain})
+                     env={**CLIENT_ENV, "CERT_FULLCHAIN_PATH": chain, "CERT_KEY_PATH": key})
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertUploaded(service, chain, NAMES)
+        for name in NAMES:
+            self.assertEqual(facts(served(name, pebble_root())), facts(chain), name)
 
 
 if __name__ == "__main__":

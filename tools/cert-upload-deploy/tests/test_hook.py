@@ -105,14 +105,16 @@ class NamesTest(DeployTestCase):
             file.write(b"other")
         # dehydrated names only the first name, and passes the leaf alone as $4.
         leaf = os.path.join(self.work, "leaf.pem")
-        status, out, err = self.hook("deploy_cert", "example.test", "key.pem", leaf, chain,
+        key = os.path.join(self.work, "privkey.pem")
+        status, out, err = self.hook("deploy_cert", "example.test", key, leaf, chain,
                                      "chain.pem", "1700000000")
         self.assertEqual(status, 0, out + err)
         self.assertUploaded(service, chain, names)
         with open(bystander, "rb") as file:
             self.assertEqual(file.read(), b"other")
         self.assertEqual(sorted(os.listdir(CERT_DIR)),
-                         sorted([n + ".pem" for n in names] + ["other.example.test.pem"]))
+                         sorted([n + ".pem" for n in names] + [n + ".key" for n in names]
+                                + ["other.example.test.pem"]))
         for name in names:
             self.assertIn(f"OK: {name} cert uploaded\n", out)
 
@@ -429,8 +431,12 @@ class InvocationTest(DeployTestCase):
             "certbot": lambda chain: ((), {"RENEWED_LINEAGE": os.path.dirname(chain),
                                            "RENEWED_DOMAINS": "example.test"}),
             "lego": lambda chain: ((), {"LEGO_CERT_PATH": chain,
+                                        "LEGO_CERT_KEY_PATH": os.path.join(
+                                            os.path.dirname(chain), "privkey.pem"),
                                         "LEGO_CERT_DOMAIN": "example.test"}),
-            "dehydrated": lambda chain: (("deploy_cert", "example.test", "k", "c", chain, "ch",
+            "dehydrated": lambda chain: (("deploy_cert", "example.test",
+                                          os.path.join(os.path.dirname(chain), "privkey.pem"),
+                                          "c", chain, "ch",
                                           "1"), {}),
         }.items():
             with self.subTest(label):
@@ -469,7 +475,9 @@ class InvocationTest(DeployTestCase):
             ((), {}, 2),
             (("bogus",), {}, 2),
             (("install",), {}, 2),
-            (("retry", "extra"), {}, 2),
+            (("install", "--key", "key.pem"), {}, 2),
+            (("install", "--key", "", "chain.pem"), {}, 2),
+            (("status", "extra"), {}, 2),
         ]:
             with self.subTest(args=args):
                 status, out, err = self.hook(*args, env=env)

@@ -154,8 +154,11 @@ expected_files=$(printf '%s\n' \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/deploy.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/input.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/install.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/key.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/pending.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/served.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/settings.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/status.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/upload.sh" \
   "-rwxr-xr-x root/root ./usr/bin/cert-upload" | sort)
 if [ "$files" = "$expected_files" ]; then

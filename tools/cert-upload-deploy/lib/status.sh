@@ -1,0 +1,97 @@
+# cert-upload-deploy: the status command. What is installed and pending, and
+# every check that would make the next run refuse; nothing is sent, written
+# or locked. Sourced by cert-upload-deploy after the other steps it runs.
+# shellcheck shell=dash
+
+# Prints a line for each name installed in the certificate directory (and
+# each pending name without a file), then one for each check; exits 0 when
+# all is well, nothing is pending and no certificate expires within
+# warn_days, else 1.
+status() {
+    local bad file name
+    bad=0
+    # The names' lines use the settings; their own line comes with the checks.
+    if (read_settings) 2>/dev/null; then read_settings; fi
+    set +f
+    for file in "$CERT_DIR"/*.pem; do
+        if [ ! -f "$file" ] || [ -L "$file" ]; then continue; fi
+        name=${file##*/}
+        name_status "${name%.pem}" || bad=1
+    done
+    for file in "$state_dir"/pending/* "$state_dir"/pending/.[!.]* "$state_dir"/pending/..?*; do
+        if [ ! -f "$file" ] || [ -e "$CERT_DIR/${file##*/}.pem" ]; then continue; fi
+        printf 'WARN: %s pending since %s, and no %s installed\n' "${file##*/}" \
+            "$(pending_since "${file##*/}")" "$CERT_DIR/${file##*/}.pem"
+        bad=1
+    done
+    set -f
+    status_check "settings $CONFIG_FILE" read_settings || bad=1
+    status_check "account $ACCOUNT_FILE" read_account || bad=1
+    status_check "certificate directory $CERT_DIR" test_directory "$CERT_DIR" || bad=1
+    status_check "state directory $state_dir" test_state_directory "$state_dir" || bad=1
+    status_check "openssl $(command -v openssl || :)" command -v openssl || bad=1
+    status_check "cert-upload" find_cert_upload || bad=1
+    exit "$bad"
+}
+
+# Prints NAME's line: expiry, fingerprint, key, pending. Returns 1 when the
+# name needs attention: it expires within warn_days, its key does not match,
+# it is pending, or its file is no certificate.
+name_status() {  # NAME
+    local file end days line word
+    file=$CERT_DIR/$1.pem
+    word=OK
+    if ! end=$(openssl x509 -in "$file" -noout -enddate 2>/dev/null) ||
+        ! end=$(date -u -d "${end#*=}" '+%s' 2>/dev/null); then
+        printf 'WARN: %s: %s holds no certificate that openssl can read\n' "$1" "$file"
+        return 1
+    fi
+    days=$(((end - $(date -u '+%s')) / 86400))
+    line="$1 expires $(date -u -d "@$end" '+%Y-%m-%dT%H:%M:%SZ')"
+    if [ "$end" -le "$(date -u '+%s')" ]; then
+        line="$line (expired)" word=WARN
+    else
+        line="$line ($days days left)"
+        [ "$days" -ge "$warn_days" ] || word=WARN
+    fi
+    line="$line, SHA256 $(certificate_fingerprint "$file")"
+    if [ ! -e "$CERT_DIR/$1.key" ]; then
+        line="$line, no key"
+    elif key_matches "$CERT_DIR/$1.key" "$file"; then
+        line="$line, key matches"
+    else
+        line="$line, key $CERT_DIR/$1.key does not match" word=WARN
+    fi
+    if [ -f "$state_dir/pending/$1" ]; then
+        line="$line, pending since $(pending_since "$1")" word=WARN
+    fi
+    printf '%s: %s\n' "$word" "$line"
+    [ "$word" = OK ]
+}
+
+pending_since() {  # NAME
+    sed -n '1s/^since //p' "$state_dir/pending/$1"
+}
+
+test_directory() {  # DIRECTORY
+    [ -d "$1" ] || die "$1: no such directory"
+}
+
+# The first run makes the state directory.
+test_state_directory() {  # DIRECTORY
+    [ ! -e "$1" ] || [ -d "$1" ] || die "$1: not a directory"
+}
+
+# Runs a check in a subshell of its own (a failing check exits there) and
+# prints OK or FAIL with the check's own line.
+status_check() {  # WHAT COMMAND...
+    local what problem
+    what=$1
+    shift
+    if problem=$( ("$@") 2>&1 >/dev/null); then
+        printf 'OK: %s\n' "$what"
+    else
+        printf 'FAIL: %s\n' "${problem#"$PROG: "}"
+        return 1
+    fi
+}
