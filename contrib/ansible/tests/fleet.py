@@ -100,6 +100,22 @@ def listening(pid, port):
     return False
 
 
+def make_certificate(directory, names, days=90):
+    """A self-signed certificate for NAMES in DIRECTORY as fullchain.pem and
+    privkey.pem, as certbot lays out a lineage; returns the two paths."""
+    os.makedirs(directory, exist_ok=True)
+    chain, key = os.path.join(directory, "fullchain.pem"), os.path.join(directory, "privkey.pem")
+    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", key, "-out", chain, "-days", str(days), "-subj", "/CN=" + names[0],
+         "-addext", "subjectAltName=" + ",".join("DNS:" + name for name in names)])
+    return chain, key
+
+
+def fingerprint(path):
+    result = run(["openssl", "x509", "-in", path, "-noout", "-fingerprint", "-sha256"])
+    return result.stdout.decode().strip().partition("=")[2]
+
+
 def wait_until(what, predicate, process=None, timeout=30):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -197,6 +213,14 @@ class Host:
     def wait_for_sshd(self):
         wait_until(f"{self.name}: sshd", lambda: listening(self.pid, 22), self.sshd)
 
+    def served_fingerprint(self, server_name):
+        """The SHA-256 fingerprint of the certificate the host's service
+        serves on 127.0.0.1:8443 for SERVER_NAME, or "" without one."""
+        result = self.run("/bin/sh", "-c", 'openssl s_client -connect 127.0.0.1:8443 -servername "$1" '
+                          '</dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256',
+                          "served", server_name, check=False, timeout=30)
+        return result.stdout.decode().strip().partition("=")[2]
+
     def stop_service(self):
         if self.service is not None:
             self.service.terminate()
@@ -277,11 +301,12 @@ class Fleet:
             host.wait_for_sshd()
             host.wait_for_service()
 
-    def write_inventory(self, host_vars=None):
-        hosts = {host.name: {"ansible_host": host.address, **(host_vars or {}).get(host.name, {})}
-                 for host in self.hosts}
+    def write_inventory(self, group_vars=None):
+        """The inventory of the hosts, with GROUP_VARS for the group (the
+        role's variables, as an operator's inventory and vault hold them)."""
+        hosts = {host.name: {"ansible_host": host.address} for host in self.hosts}
         with open(self.inventory, "w") as file:
-            json.dump({GROUP: {"hosts": hosts}}, file, indent=1)
+            json.dump({GROUP: {"hosts": hosts, "vars": group_vars or {}}}, file, indent=1)
 
     def build_package(self):
         out = os.path.join(self.control, "package")

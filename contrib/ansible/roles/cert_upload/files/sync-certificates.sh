@@ -8,7 +8,8 @@
 # `HOOK install [--key KEY] CHAIN [NAME...]` unless the host already has it:
 # every name (the NAME operands, else the certificate's DNS names) has an
 # installed NAME.pem whose certificate has the same SHA-256 fingerprint,
-# NAME.key the same bytes as the key handed over, and no pending upload.
+# when a key is handed over a NAME.key that is that certificate's key, and no
+# pending upload.
 # Prints "sync-certificates: installed LABEL" for each certificate the hook installed and
 # uploaded, and the hook's own lines; exits 1 when the hook failed for any.
 #
@@ -34,6 +35,15 @@ fingerprint() {  # FILE
     openssl x509 -in "$1" -noout -fingerprint -sha256 2>/dev/null
 }
 
+# The public key of the private key in FILE; of the certificate with -x509.
+public_key() {  # [-x509] FILE
+    if [ "$1" = -x509 ]; then
+        openssl x509 -in "$2" -noout -pubkey 2>/dev/null
+    else
+        openssl pkey -in "$1" -passin pass: -pubout 2>/dev/null
+    fi
+}
+
 # The certificate's DNS names, one a line.
 certificate_names() {  # CHAIN
     openssl x509 -in "$1" -noout -ext subjectAltName 2>/dev/null |
@@ -43,10 +53,13 @@ certificate_names() {  # CHAIN
 # Whether every name already has this chain's certificate and key installed
 # and nothing pending.
 installed() {  # CHAIN KEY [NAME...]
-    local chain key wanted name
+    local chain key wanted name public
     chain=$1 key=$2
     shift 2
     wanted=$(fingerprint "$chain") || return 1
+    public=$(public_key -x509 "$chain") || return 1
+    # A key that is not the certificate's goes to the hook, which refuses it.
+    if [ -n "$key" ] && [ "$(public_key "$key")" != "$public" ]; then return 1; fi
     if [ $# -eq 0 ]; then
         # shellcheck disable=SC2046 # one name a line; DNS names hold no blanks and set -f is on
         set -- $(certificate_names "$chain")
@@ -55,7 +68,7 @@ installed() {  # CHAIN KEY [NAME...]
     for name in "$@"; do
         [ -f "$CERT_DIR/$name.pem" ] || return 1
         [ "$(fingerprint "$CERT_DIR/$name.pem")" = "$wanted" ] || return 1
-        if [ -n "$key" ]; then cmp -s -- "$key" "$CERT_DIR/$name.key" || return 1; fi
+        if [ -n "$key" ] && [ "$(public_key "$CERT_DIR/$name.key")" != "$public" ]; then return 1; fi
         if [ -e "$PENDING_DIR/$name" ]; then return 1; fi
     done
 }

@@ -1,0 +1,292 @@
+"""The cert_upload role and the example playbook on a fleet of twelve test
+hosts (fleet.py), driven over SSH from the control node as an operator
+would: ansible-playbook site.yml with the shipped ansible.cfg, the role's
+variables in the inventory, every run with -v.
+
+The cases build on each other, in order: the first run installs the package
+and both names of the certificate everywhere; a second run changes and sends
+nothing; certbot's deploy hook of the role's recipe takes an issuance and a
+renewal by pebble to all hosts; a host whose service is down fails alone and
+catches up on the next run; a key that does not match stops at the first
+batch. The last case looks for the password in every output and every file
+the hosts wrote."""
+
+import json
+import os
+import re
+import shlex
+import socket
+import subprocess
+import time
+import unittest
+
+import fleet
+from fleet import ACCOUNT, CERT_DIR, PASSWORD, STATE, USER, fingerprint, make_certificate
+
+NAMES = ["example.test", "*.example.test"]
+# A server name that the wildcard name covers, for the TLS handshake.
+SERVER_NAMES = {"example.test": "example.test", "*.example.test": "www.example.test"}
+STAGED = os.path.join(STATE, "staged")
+RECAP = re.compile(r"^(fleet-\d+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)",
+                   re.M)
+ROLE_README = os.path.join(fleet.ANSIBLE_DIR, "roles", "cert_upload", "README.md")
+RECIPE_DIR = "/srv/cert-upload-ansible"
+
+ACME_DIR = "https://127.0.0.1:14000/dir"
+ACME_OPTIONS = ["--non-interactive", "--server", ACME_DIR, "--agree-tos",
+                "-m", "hostmaster@example.test"]
+# pebble skips validation, so certbot's manual DNS hook need do nothing.
+ACME_CHALLENGE = ["--manual", "--preferred-challenges", "dns", "--manual-auth-hook", "true"]
+
+the_fleet = None
+outputs = []  # every play's output, for the last case
+servers = []
+
+
+def recipe(name):
+    """The shell command of the role README's block marked `recipe: NAME`."""
+    with open(ROLE_README) as readme:
+        found = re.search(r"^<!-- recipe: %s -->\n```sh\n(.*?)\n```$" % re.escape(name),
+                          readme.read(), re.M | re.S)
+    return found.group(1)
+
+
+def setUpModule():
+    global the_fleet
+    the_fleet = fleet.Fleet()
+    try:
+        the_fleet.start()
+    except BaseException:
+        the_fleet.stop()
+        raise
+
+
+def tearDownModule():
+    for server in servers:
+        server.terminate()
+        server.wait(timeout=10)
+    if the_fleet is not None:
+        the_fleet.stop()
+
+
+def start_pebble(directory):
+    """pebble on the control node's 127.0.0.1:14000, with a TLS certificate
+    from a CA made now; returns the CA file that certbot is to trust."""
+    os.makedirs(directory, exist_ok=True)
+    ca, ca_key = os.path.join(directory, "ca.pem"), os.path.join(directory, "ca.key")
+    key, csr, server = (os.path.join(directory, name)
+                        for name in ("server.key", "server.csr", "server.pem"))
+    openssl = ["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    for step in ([*openssl, "-x509", "-days", "2", "-subj", "/CN=fleet test CA",
+                  "-keyout", ca_key, "-out", ca],
+                 [*openssl, "-subj", "/CN=localhost", "-keyout", key, "-out", csr],
+                 ["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                  "-CAcreateserial", "-days", "2", "-out", server, "-extfile", "/dev/stdin"]):
+        fleet.run(step, input=b"subjectAltName=IP:127.0.0.1,DNS:localhost\n", stdin=None)
+    config = os.path.join(directory, "pebble.json")
+    with open(config, "w") as file:
+        json.dump({"pebble": {
+            "listenAddress": "127.0.0.1:14000", "managementListenAddress": "127.0.0.1:15000",
+            "certificate": server, "privateKey": key, "httpPort": 5002, "tlsPort": 5001,
+            "ocspResponderURL": "", "externalAccountBindingRequired": False}}, file)
+    log = open(os.path.join(directory, "pebble.log"), "wb")
+    pebble = subprocess.Popen(
+        ["pebble", "-config", config], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+        env={"PATH": "/usr/bin:/bin", "PEBBLE_VA_ALWAYS_VALID": "1", "PEBBLE_VA_NOSLEEP": "1",
+             "PEBBLE_WFE_NONCEREJECT": "0"})
+    servers.append(pebble)
+    log.close()
+
+    def listening():
+        with socket.socket() as probe:
+            return probe.connect_ex(("127.0.0.1", 14000)) == 0
+    fleet.wait_until("pebble", listening, pebble)
+    return ca
+
+
+class FleetTest(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fleet = the_fleet
+        cls.hosts = the_fleet.hosts
+        cls.certs = os.path.join(the_fleet.control, "certs")
+        cls.chain, cls.key = make_certificate(os.path.join(cls.certs, "example.test"), NAMES)
+        the_fleet.write_inventory({
+            "cert_upload_package": the_fleet.package,
+            "cert_upload_account_user": USER,
+            "cert_upload_account_password": PASSWORD,
+            "cert_upload_inventory_certificates": [
+                {"name": "example.test", "chain": cls.chain, "key": cls.key}],
+            "cert_upload_timeout": 60,
+            "cert_upload_check_served": "127.0.0.1:8443",
+        })
+
+    def play(self, *args, env=None):
+        """Runs site.yml with -v; returns (status, output, {host: recap})."""
+        status, output = self.fleet.ansible("-v", "site.yml", *args, env=env)
+        outputs.append(output)
+        recap = {name: dict(zip(("ok", "changed", "unreachable", "failed"), map(int, counts)))
+                 for name, *counts in RECAP.findall(output)}
+        return status, output, recap
+
+    def renew(self, names=NAMES, key_of=None):
+        """Puts a new certificate for NAMES in the inventory's files, with
+        the key of the certificate KEY_OF's folder when given; returns its
+        fingerprint."""
+        folder = os.path.join(self.certs, f"new-{time.monotonic_ns()}")
+        chain, key = make_certificate(folder, names)
+        if key_of is not None:
+            key = make_certificate(os.path.join(folder, "other"), names)[1]
+        for source, target in ((chain, self.chain), (key, self.key)):
+            os.replace(source, target)
+        return fingerprint(self.chain)
+
+    def assertServes(self, host, chain, names=NAMES):
+        """HOST's service holds CHAIN as the last upload of each name and
+        serves its certificate with its key over TLS."""
+        with open(chain, "rb") as file:
+            expected = file.read()
+        uploads = host.uploads()
+        for name in names:
+            self.assertEqual(uploads.get(name, [b""])[-1], expected, f"{host.name}: {name}")
+            self.assertEqual(host.served_fingerprint(SERVER_NAMES.get(name, name)),
+                             fingerprint(chain), f"{host.name}: {name} served")
+
+    def assertRecap(self, recap, failed=(), changed=None, absent=()):
+        """Every host but ABSENT ran, exactly FAILED failed, and the others
+        changed something (CHANGED true) or nothing (false)."""
+        self.assertEqual(sorted(recap), sorted(h.name for h in self.hosts if h.name not in absent))
+        self.assertEqual(sorted(name for name, counts in recap.items() if counts["failed"]),
+                         sorted(failed))
+        for name, counts in recap.items():
+            self.assertEqual(counts["unreachable"], 0, name)
+            if changed is not None and name not in failed:
+                self.assertEqual(counts["changed"] > 0, changed, f"{name}: {counts}")
+
+    def test_1_first_run_installs_everywhere(self):
+        status, output, recap = self.play()
+        self.assertEqual(status, 0, output)
+        self.assertRecap(recap, changed=True)
+        for host in self.hosts:
+            self.assertServes(host, self.chain)
+            # Owner-only from the account file to the staged key.
+            for path, mode in ((ACCOUNT, 0o600), (STAGED, 0o700),
+                               (STAGED + "/example.test.key", 0o600),
+                               (STAGED + "/example.test.pem", 0o600)):
+                info = os.stat(host.path(path))
+                self.assertEqual((info.st_uid, info.st_mode & 0o7777), (0, mode),
+                                 f"{host.name}: {path}")
+            self.assertEqual(host.read(ACCOUNT), f"{USER}\n{PASSWORD}\n".encode())
+            self.assertEqual(host.run("dpkg-query", "-W", "-f", "${Status}",
+                                      "cert-upload").stdout, b"install ok installed")
+
+    def test_2_second_run_changes_and_sends_nothing(self):
+        before = [len(host.requests()) for host in self.hosts]
+        status, output, recap = self.play()
+        self.assertEqual(status, 0, output)
+        self.assertRecap(recap, changed=False)
+        self.assertEqual([len(host.requests()) for host in self.hosts], before)
+
+    def test_3_certbot_renewal_reaches_every_host(self):
+        ca = start_pebble(os.path.join(self.fleet.control, "acme"))
+        os.makedirs(RECIPE_DIR, exist_ok=True)
+        subprocess.run(["mount", "--bind", fleet.ANSIBLE_DIR, RECIPE_DIR], check=True)
+        self.addCleanup(subprocess.run, ["umount", RECIPE_DIR])
+        environment = self.fleet.environment(REQUESTS_CA_BUNDLE=ca)
+        # certbot's playbook runs leave their output in certbot's log.
+        log = "/var/log/letsencrypt/letsencrypt.log"
+        lineage = "/etc/letsencrypt/live/example.com"
+        names = ["example.com", "*.example.com"]
+        SERVER_NAMES["*.example.com"] = "www.example.com"
+        command = recipe("certbot")
+        self.assertTrue(command.startswith("certbot certonly "), command)
+        issue = command.replace("certbot ", "certbot " + shlex.join(ACME_OPTIONS + ACME_CHALLENGE)
+                                + " ", 1)
+        renew = "certbot renew --force-renewal --no-random-sleep-on-renew " + shlex.join(
+            ACME_OPTIONS[:3])
+        seen = set()
+        for step in (issue, renew):
+            result = subprocess.run(step, shell=True, env=environment, capture_output=True,
+                                    timeout=300)
+            text = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
+            if os.path.exists(log):
+                with open(log, errors="replace") as file:
+                    text += file.read()
+            outputs.append(text)
+            self.assertEqual(result.returncode, 0, text[-8000:])
+            current = fingerprint(lineage + "/fullchain.pem")
+            self.assertNotIn(current, seen)
+            seen.add(current)
+            for host in self.hosts:
+                self.assertServes(host, lineage + "/fullchain.pem", names)
+
+    def test_4_a_host_whose_service_is_down_fails_alone(self):
+        down = self.hosts[4]
+        self.renew()
+        down.stop_service()
+        try:
+            status, output, recap = self.play()
+        finally:
+            down.start_service()
+            down.wait_for_service()
+        self.assertNotEqual(status, 0, output)
+        self.assertRecap(recap, failed=[down.name], changed=True)
+        failure = re.search(r"^fatal: \[%s\]: FAILED! => (.*)$" % down.name, output, re.M)
+        self.assertIsNotNone(failure, output)
+        self.assertIn('"FAIL: fetching login page: ', failure.group(1))
+        for host in self.hosts:
+            if host is not down:
+                self.assertServes(host, self.chain)
+
+        status, output, recap = self.play()
+        self.assertEqual(status, 0, output)
+        self.assertRecap(recap)
+        self.assertEqual(sorted(name for name, counts in recap.items() if counts["changed"]),
+                         [down.name])
+        self.assertServes(down, self.chain)
+
+    def test_5_a_key_that_does_not_match_stops_at_the_first_batch(self):
+        with open(self.chain, "rb") as file:
+            good = file.read()
+        before = [len(host.requests()) for host in self.hosts]
+        self.renew(key_of="another certificate")
+        status, output, recap = self.play()
+        self.assertNotEqual(status, 0, output)
+        first_batch = [host.name for host in self.hosts[:3]]
+        self.assertRecap(recap, failed=first_batch,
+                         absent=[host.name for host in self.hosts[3:]])
+        self.assertIn("not the private key of the certificate", output)
+        for index, host in enumerate(self.hosts):
+            # Nothing sent anywhere; the others were not even handed the pair.
+            self.assertEqual(len(host.requests()), before[index], host.name)
+            staged = host.read(STAGED + "/example.test.pem")
+            self.assertEqual(staged == good, index >= 3, host.name)
+            self.assertEqual(host.read(CERT_DIR + "/example.test.pem"), good, host.name)
+
+    def test_9_the_password_is_in_no_output_and_no_other_file(self):
+        secret = PASSWORD.encode()
+        self.assertGreater(len(outputs), 5)
+        for output in outputs:
+            self.assertNotIn(PASSWORD, output)
+        for host in self.hosts:
+            found = []
+            for top, _, files in os.walk(host.dir):
+                for name in files:
+                    path = os.path.join(top, name)
+                    if os.path.islink(path) or not os.path.isfile(path):
+                        continue
+                    with open(path, "rb") as file:
+                        if secret in file.read():
+                            found.append(os.path.relpath(path, host.dir))
+            self.assertEqual(found, ["upper" + ACCOUNT], host.name)
+        # Nor in what ansible left on the control node.
+        for top, _, files in os.walk("/root"):
+            for name in files:
+                with open(os.path.join(top, name), "rb") as file:
+                    self.assertNotIn(secret, file.read(), os.path.join(top, name))
+
+
+if __name__ == "__main__":
+    unittest.main()
