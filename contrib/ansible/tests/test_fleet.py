@@ -113,12 +113,17 @@ class FleetTest(unittest.TestCase):
         cls.hosts = the_fleet.hosts
         cls.certs = os.path.join(the_fleet.control, "certs")
         cls.chain, cls.key = make_certificate(os.path.join(cls.certs, "example.test"), NAMES)
+        # A second certificate, of which only one name is to be installed.
+        cls.api_chain, api_key = make_certificate(os.path.join(cls.certs, "api"),
+                                                  ["api.example.test", "admin.example.test"])
         the_fleet.write_inventory({
             "cert_upload_package": the_fleet.package,
             "cert_upload_account_user": USER,
             "cert_upload_account_password": PASSWORD,
             "cert_upload_inventory_certificates": [
-                {"name": "example.test", "chain": cls.chain, "key": cls.key}],
+                {"name": "example.test", "chain": cls.chain, "key": cls.key},
+                {"name": "api", "chain": cls.api_chain, "key": api_key,
+                 "names": ["api.example.test"]}],
             "cert_upload_timeout": 60,
             "cert_upload_check_served": "127.0.0.1:8443",
         })
@@ -171,6 +176,8 @@ class FleetTest(unittest.TestCase):
         self.assertRecap(recap, changed=True)
         for host in self.hosts:
             self.assertServes(host, self.chain)
+            self.assertServes(host, self.api_chain, ["api.example.test"])
+            self.assertEqual(sorted(host.uploads()), sorted(NAMES + ["api.example.test"]))
             # Owner-only from the account file to the staged key.
             for path, mode in ((ACCOUNT, 0o600), (STAGED, 0o700),
                                (STAGED + "/example.test.key", 0o600),

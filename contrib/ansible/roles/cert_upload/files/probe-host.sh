@@ -1,0 +1,33 @@
+#!/bin/sh
+# Usage: probe-host.sh PACKAGE STAGING
+#
+# Makes the hook's settings folder /etc/cert-upload (mode 0755) and the
+# staging folder STAGING (mode 0700), both root's, and prints what it did:
+# "created=DIR" or "fixed=DIR" (owner or mode put right). Then prints
+# "package=" with dpkg's status and version of PACKAGE ("installed 1.0.0";
+# "missing" when dpkg does not know it), and "manager=systemd" where systemd
+# runs. The role runs it as root with `sh -s`, the script on standard input.
+
+# shellcheck shell=dash
+set -eu
+umask 022
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+LC_ALL=C
+export PATH LC_ALL
+
+for want in "755 /etc/cert-upload" "700 $2"; do
+    mode=${want%% *} dir=${want#* }
+    if [ ! -d "$dir" ]; then
+        mkdir -p -- "$dir"
+        chmod "$mode" -- "$dir"
+        echo "created=$dir"
+    elif [ "$(stat -c '%a %u %g' -- "$dir")" != "$mode 0 0" ]; then
+        chown 0:0 -- "$dir"
+        chmod "$mode" -- "$dir"
+        echo "fixed=$dir"
+    fi
+done
+status=$(dpkg-query -W -f '${db:Status-Status} ${Version}' -- "$1" 2>/dev/null) ||
+    status=missing
+echo "package=$status"
+if [ -d /run/systemd/system ]; then echo "manager=systemd"; fi
