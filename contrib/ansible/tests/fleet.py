@@ -18,6 +18,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -57,6 +58,9 @@ for top in root opt run tmp; do
     mount --bind "$dir/$top" "/$top"
 done
 mkdir -p /run/sshd
+# A minimal host, as container images are: dpkg does not rebuild the
+# manual pages' index (seconds a package).
+rm -f /var/lib/man-db/auto-update
 ip link set lo up
 echo ready
 exec sleep infinity
@@ -343,9 +347,12 @@ class Fleet:
         command) on the control node; returns (status, output)."""
         command = list(args) if args and args[0].startswith("ansible") else \
             ["ansible-playbook", *args]
+        start = time.monotonic()
         result = subprocess.run(command, env=self.environment(**(env or {})), cwd=ANSIBLE_DIR,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, timeout=timeout)
+        if os.environ.get("FLEET_TIMES"):
+            print(f"fleet: {' '.join(command)}: {time.monotonic() - start:.1f} s", file=sys.stderr)
         return result.returncode, result.stdout.decode(errors="replace")
 
     def stop(self):

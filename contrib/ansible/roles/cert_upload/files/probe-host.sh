@@ -6,7 +6,9 @@
 # "created=DIR" or "fixed=DIR" (owner or mode put right). Then prints
 # "package=" with dpkg's status and version of PACKAGE ("installed 1.0.0";
 # "missing" when dpkg does not know it), and "manager=systemd" where systemd
-# runs. The role runs it as root with `sh -s`, the script on standard input.
+# runs, and for each file staged "staged=FILE SHA1 MODE UID GID", so the
+# role copies only what differs. The role runs it as root with `sh -s`, the
+# script on standard input.
 
 # shellcheck shell=dash
 set -eu
@@ -31,3 +33,9 @@ status=$(dpkg-query -W -f '${db:Status-Status} ${Version}' -- "$1" 2>/dev/null) 
     status=missing
 echo "package=$status"
 if [ -d /run/systemd/system ]; then echo "manager=systemd"; fi
+set +f
+for file in "$2"/*; do
+    if [ -f "$file" ] && [ ! -L "$file" ]; then
+        echo "staged=${file##*/} $(sha1sum <"$file" | cut -d ' ' -f 1) $(stat -c '%a %u %g' -- "$file")"
+    fi
+done

@@ -9,7 +9,8 @@
 # every name (the NAME operands, else the certificate's DNS names) has an
 # installed NAME.pem whose certificate has the same SHA-256 fingerprint,
 # when a key is handed over a NAME.key that is that certificate's key, and no
-# pending upload.
+# pending upload. A key that does not match the certificate handed over
+# always goes to the hook, which refuses it.
 # Prints "sync-certificates: installed LABEL" for each certificate the hook installed and
 # uploaded, and the hook's own lines; exits 1 when the hook failed for any.
 #
@@ -51,25 +52,31 @@ certificate_names() {  # CHAIN
 }
 
 # Whether every name already has this chain's certificate and key installed
-# and nothing pending.
+# and nothing pending. Installed files with the bytes handed over are the
+# pair the hook accepted; others are compared by fingerprint and public key.
 installed() {  # CHAIN KEY [NAME...]
     local chain key wanted name public
-    chain=$1 key=$2
+    chain=$1 key=$2 wanted='' public=''
     shift 2
-    wanted=$(fingerprint "$chain") || return 1
-    public=$(public_key -x509 "$chain") || return 1
-    # A key that is not the certificate's goes to the hook, which refuses it.
-    if [ -n "$key" ] && [ "$(public_key "$key")" != "$public" ]; then return 1; fi
     if [ $# -eq 0 ]; then
         # shellcheck disable=SC2046 # one name a line; DNS names hold no blanks and set -f is on
         set -- $(certificate_names "$chain")
         [ $# -gt 0 ] || return 1
     fi
     for name in "$@"; do
-        [ -f "$CERT_DIR/$name.pem" ] || return 1
+        if [ -e "$PENDING_DIR/$name" ] || [ ! -f "$CERT_DIR/$name.pem" ]; then return 1; fi
+        if cmp -s -- "$chain" "$CERT_DIR/$name.pem" &&
+            { [ -z "$key" ] || cmp -s -- "$key" "$CERT_DIR/$name.key"; }; then
+            continue
+        fi
+        if [ -z "$wanted" ]; then
+            wanted=$(fingerprint "$chain") || return 1
+            public=$(public_key -x509 "$chain") || return 1
+            # A key that is not the certificate's goes to the hook, which refuses it.
+            if [ -n "$key" ] && [ "$(public_key "$key")" != "$public" ]; then return 1; fi
+        fi
         [ "$(fingerprint "$CERT_DIR/$name.pem")" = "$wanted" ] || return 1
         if [ -n "$key" ] && [ "$(public_key "$CERT_DIR/$name.key")" != "$public" ]; then return 1; fi
-        if [ -e "$PENDING_DIR/$name" ]; then return 1; fi
     done
 }
 
