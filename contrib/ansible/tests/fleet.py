@@ -59,7 +59,7 @@ for top in root opt run tmp; do
 done
 mkdir -p /run/sshd
 # A minimal host, as container images are: dpkg does not rebuild the
-# manual pages' index (seconds a package).
+# manual pages' index after each package (seconds each).
 rm -f /var/lib/man-db/auto-update
 ip link set lo up
 echo ready
