@@ -272,6 +272,27 @@ class FleetTest(unittest.TestCase):
             self.assertEqual(staged == good, index >= 3, host.name)
             self.assertEqual(host.read(CERT_DIR + "/example.test.pem"), good, host.name)
 
+    def test_6_unusable_variables_stop_the_play_before_any_host(self):
+        before = [len(host.requests()) for host in self.hosts]
+        good = {"name": "x", "chain": self.chain, "key": self.key}
+        cases = [
+            ("a name with a slash", {"cert_upload_inventory_certificates":
+                                     [{**good, "name": "../x"}]}, "each with a name"),
+            ("two certificates of one name", {"cert_upload_inventory_certificates":
+                                              [good, good]}, "each with a name"),
+            ("a password of two lines", {"cert_upload_account_password": "a\nb"},
+             "The account's password is set, on one line"),
+        ]
+        for label, variables, message in cases:
+            with self.subTest(label):
+                status, output, recap = self.play("-e", json.dumps(variables))
+                self.assertNotEqual(status, 0, output)
+                self.assertIn(message, output)
+                self.assertNotIn("a\nb", output)
+                self.assertEqual(sorted(recap), ["fleet-01"])  # the batch's run_once host
+                self.assertEqual(recap["fleet-01"]["changed"], 0)
+        self.assertEqual([len(host.requests()) for host in self.hosts], before)
+
     def test_9_the_password_is_in_no_output_and_no_other_file(self):
         secret = PASSWORD.encode()
         self.assertGreater(len(outputs), 5)
