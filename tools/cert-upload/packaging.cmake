@@ -51,8 +51,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # library alone; the package test holds it to that.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # cert-upload-deploy reads the certificate's names with openssl and cannot
-# install or upload anything without it, but cert-upload itself does not need
-# it: a recommendation, which apt installs by default, keeps the tool alone
-# installable on a minimal system.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS openssl)
+# install or upload anything without it, nor send the password before ss
+# (iproute2) has shown whose socket listens on the service's port; but
+# cert-upload itself needs neither: recommendations, which apt installs by
+# default, keep the tool alone installable on a minimal system.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssl, iproute2")
 include(CPack)

@@ -3,44 +3,59 @@
 # files.
 # shellcheck shell=dash
 
-# Installs the key (when KEY_FILE is not empty) and the chain under each
-# selected name and uploads them in one run.
+# Takes the chain and the key (when KEY_FILE is not empty) and checks that
+# they are a pair, records each selected name as pending before anything
+# else can refuse the run, installs the key and the chain under each name,
+# and uploads them. A refused name is left out; one that cannot be installed
+# stays pending.
 deploy() {  # CHAIN_FILE KEY_FILE [NAME...]
     local chain key names kept name failed
     chain=$1 key=$2
     shift 2
     read_settings
-    names=$(select_names "$chain" "$@")
+    lock_state
+    take_chain "$chain"
+    if [ -n "$key" ]; then read_key "$key"; fi
+    names=$(select_names "$chain_copy" "$@")
     if [ -z "$names" ]; then
         say "$chain: no name of the certificate is to be uploaded (names setting)"
         exit 0
     fi
-    [ -d "$CERT_DIR" ] || die "$CERT_DIR: no such directory (is the service installed?)"
-    lock_state
-    # The pair is part of the input: checked before anything is recorded or
-    # installed. A name whose installed key does not match is left out.
-    if [ -n "$key" ]; then read_key "$key"; fi
-    kept=$(check_pairs "$chain" "$key" "$names") || exit 1
     failed=0
-    [ "$kept" = "$names" ] || failed=1
-    names=$kept
-    [ -n "$names" ] || exit 1
-    read_account
-    # A refused name is left out; one that cannot be installed is pending.
     set --
     while IFS= read -r name; do
-        if ! (check_name "$name"); then
-            failed=1
-        elif install_pair "$chain" "$key_copy" "$name"; then
+        if (check_name "$name"); then
             set -- "$@" "$name"
         else
-            record_pending "$chain" "$name"
             failed=1
         fi
     done <<EOF
 $names
 EOF
     [ $# -gt 0 ] || exit 1
-    upload "$@"
-    finish "$failed" "$chain" "$@"
+    # The pair is part of the input: a name whose installed key is not the
+    # certificate's is left out, a given key that is not refuses the run.
+    kept=$(check_pairs "$key" "$(printf '%s\n' "$@")") || exit 1
+    [ "$kept" = "$(printf '%s\n' "$@")" ] || failed=1
+    set --
+    while IFS= read -r name; do
+        if [ -n "$name" ]; then set -- "$@" "$name"; fi
+    done <<EOF
+$kept
+EOF
+    [ $# -gt 0 ] || exit 1
+    for name in "$@"; do
+        record_pending "$chain_copy" "$name"
+    done
+    read_account
+    check_cert_dir
+    for name in "$@"; do
+        shift
+        if install_pair "$chain_copy" "$key_copy" "$name"; then
+            set -- "$@" "$name"
+        else
+            failed=1
+        fi
+    done
+    finish "$failed" "$@"
 }

@@ -13,19 +13,21 @@ KEY_LIMIT=65536
 # trap removes it.
 key_copy=
 
-# Takes KEY_FILE, read once, into key_copy in the state directory: its one
-# private key block, which openssl must read without a passphrase. Refuses
-# anything else with one line and exit 1.
+# Takes KEY_FILE, read once, into key_copy in the state directory, which
+# lock_state has checked: its one private key block (CR LF line ends made
+# LF), which openssl must read without a passphrase. Refuses anything else
+# with one line and exit 1.
 read_key() {  # KEY_FILE
     local blocks
     if [ ! -f "$1" ] || [ ! -r "$1" ]; then die "$1: no readable private key file"; fi
     key_copy=$(mktemp "$state_dir/.key.XXXXXX") || die "$state_dir: cannot create a file"
-    blocks=$(head -c $((KEY_LIMIT + 1)) -- "$1" | awk -v out="$key_copy" '
-        { size += length($0) + 1 }
+    # By redirection, so that a path named - is a file too.
+    blocks=$(head -c $((KEY_LIMIT + 1)) <"$1" | awk -v out="$key_copy" -v limit="$KEY_LIMIT" '
+        { size += length($0) + 1; sub(/\r$/, "") }
         /^-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----$/ { inside = 1; n++ }
         inside && n == 1 { print > out }
         /^-----END [A-Z0-9 ]*PRIVATE KEY-----$/ { inside = 0 }
-        END { print (size > limit ? "large" : n + 0) }' limit="$KEY_LIMIT") ||
+        END { print (size > limit ? "large" : n + 0) }') ||
         die "$1: cannot be read"
     case $blocks in
         1) ;;
@@ -38,6 +40,12 @@ read_key() {  # KEY_FILE
         die "$1: openssl cannot read the private key in it (an encrypted key cannot be served)"
 }
 
+# Whether PATH is a regular file and no symbolic link: what the hook reads as
+# root in a folder another user may own, where a FIFO would hold it for good.
+plain_file() {  # PATH
+    [ -f "$1" ] && [ ! -L "$1" ]
+}
+
 # Whether the private key in KEY_FILE belongs to the first certificate of
 # CERTIFICATE_FILE: the same public key (any key type openssl knows).
 key_matches() {  # KEY_FILE CERTIFICATE_FILE
@@ -47,22 +55,26 @@ key_matches() {  # KEY_FILE CERTIFICATE_FILE
     [ -n "$key" ] && [ "$key" = "$certificate" ]
 }
 
-# Checks the pair before anything is installed: the given key (KEY_FILE, its
-# copy in key_copy) against the chain, else each name's installed NAME.key.
-# A given key that does not match refuses the whole run; an installed key
-# that does not match refuses that name. Prints the names that go on.
-check_pairs() {  # CHAIN_FILE KEY_FILE NAMES
-    local chain given name
-    chain=$1 given=$2
+# Checks the pair before anything is recorded or installed: the given key
+# (KEY_FILE, its copy in key_copy) against the chain's copy, else each name's
+# installed NAME.key. A given key that does not match refuses the whole run;
+# an installed key that does not match (or is a symbolic link or no regular
+# file) refuses that name. Prints the names that go on.
+check_pairs() {  # KEY_FILE NAMES
+    local given key name
+    given=$1
     if [ -n "$given" ]; then
-        key_matches "$key_copy" "$chain" ||
-            die "$given: not the private key of the certificate in $chain; nothing installed"
-        printf '%s\n' "$3"
+        key_matches "$key_copy" "$chain_copy" ||
+            die "$given: not the private key of the certificate in $chain_source; nothing installed"
+        printf '%s\n' "$2"
         return 0
     fi
-    printf '%s\n' "$3" | while IFS= read -r name; do
-        if [ -e "$CERT_DIR/$name.key" ] && ! key_matches "$CERT_DIR/$name.key" "$chain"; then
-            say "$CERT_DIR/$name.key: not the private key of the certificate in $chain; $name not installed (fix: pass the new key with --key)"
+    printf '%s\n' "$2" | while IFS= read -r name; do
+        key=$CERT_DIR/$name.key
+        if { [ -e "$key" ] || [ -L "$key" ]; } && ! plain_file "$key"; then
+            say "$key: is a symbolic link or no regular file; $name not installed (fix: remove it, or pass the key with --key)"
+        elif [ -e "$key" ] && ! key_matches "$key" "$chain_copy"; then
+            say "$key: not the private key of the certificate in $chain_source; $name not installed (fix: pass the new key with --key)"
         else
             printf '%s\n' "$name"
         fi

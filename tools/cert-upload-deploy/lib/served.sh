@@ -44,7 +44,11 @@ served_fingerprint() {  # NAME
 not_served() {  # NAMES
     local name expected fingerprint
     printf '%s\n' "$1" | while IFS= read -r name; do
-        expected=$(certificate_fingerprint "$CERT_DIR/$name.pem") || expected=none
+        [ -n "$name" ] || continue
+        expected=none
+        if plain_file "$CERT_DIR/$name.pem"; then
+            expected=$(certificate_fingerprint "$CERT_DIR/$name.pem") || expected=none
+        fi
         fingerprint=$(served_fingerprint "$name")
         if [ "$fingerprint" != "$expected" ]; then
             printf '%s\t%s\n' "${fingerprint:-none}" "$name"
@@ -52,19 +56,18 @@ not_served() {  # NAMES
     done
 }
 
-# Checks each NAME (uploaded just now) against what HOST:PORT serves, a few
-# times over about ten seconds; prints what not_served prints for the names
-# still served another certificate at the last try.
-check_served_names() {  # NAME...
+# Checks the NAMES (one a line, uploaded just now) against what HOST:PORT
+# serves, a few times over about ten seconds; prints what not_served prints
+# for the names still served another certificate at the last try.
+check_served_names() {  # NAMES
     local names left tries
-    names=$(printf '%s\n' "$@")
-    tries=1
+    names=$1 tries=1
     while left=$(not_served "$names") && [ -n "$left" ] && [ "$tries" -lt "$SERVED_TRIES" ]; do
         names=$(printf '%s\n' "$left" | cut -f 2-)
         sleep "$SERVED_PAUSE"
         tries=$((tries + 1))
     done
-    printf '%s' "$left"
+    printf '%s\n' "$left"
 }
 
 # Writes NAME's WARN line (FINGERPRINT served) to standard output and the log.

@@ -1,40 +1,71 @@
 # cert-upload-deploy: the files it uses, its messages, and the settings and
-# account it reads. Sourced by cert-upload-deploy, which sets the shell's
-# options, PATH and umask first.
+# account it reads, each from a directory checked first. Sourced by
+# cert-upload-deploy, which sets the shell's options, PATH and umask and
+# defines path_trust.
 # shellcheck shell=dash
 
 PROG=cert-upload-deploy
-ACCOUNT_FILE=/etc/cert-upload/account
-CONFIG_FILE=/etc/cert-upload/deploy.conf
+SETTINGS_DIR=/etc/cert-upload
+ACCOUNT_FILE=$SETTINGS_DIR/account
+CONFIG_FILE=$SETTINGS_DIR/deploy.conf
 CERT_DIR=/opt/quorvane/config/webadmin/conf/certs
 LOG_TAG=cert-upload
-NL='
-'
 TAB='	'
 
 # Settings; deploy.conf may change them.
 timeout_seconds=300
 state_dir=/var/lib/cert-upload/deploy
 allowed_names=
+service_user=root
 check_served=
 warn_days=14
+
+# Prints TEXT with every byte that is not printable ASCII as \ooo, so that no
+# name, path or answer can send control sequences to a terminal or the log.
+printable() {  # TEXT
+    case $1 in
+        *[![:print:]]*)
+            printf '%s' "$1" | od -An -v -tu1 | awk '
+                { for (i = 1; i <= NF; i++)
+                      if ($i < 32 || $i > 126 || $i == 92) printf "\\%03o", $i
+                      else printf "%c", $i }
+                END { print "" }' ;;
+        *) printf '%s\n' "$1" ;;
+    esac
+}
 
 # Writes a message to standard error and to the system log. A host without a
 # log socket is no reason to fail.
 say() {
-    printf '%s: %s\n' "$PROG" "$*" >&2
-    logger -t "$LOG_TAG" -p user.err -- "$PROG: $*" 2>/dev/null || :
+    local message
+    message=$(printable "$*")
+    printf '%s: %s\n' "$PROG" "$message" >&2
+    logger -t "$LOG_TAG" -p user.err -- "$PROG: $message" 2>/dev/null || :
 }
 
 # Writes a message to standard output and to the system log at info.
 note() {
-    printf '%s: %s\n' "$PROG" "$*"
-    logger -t "$LOG_TAG" -p user.info -- "$PROG: $*" 2>/dev/null || :
+    local message
+    message=$(printable "$*")
+    printf '%s: %s\n' "$PROG" "$message"
+    logger -t "$LOG_TAG" -p user.info -- "$PROG: $message" 2>/dev/null || :
 }
 
 die() {
     say "$*"
     exit 1
+}
+
+# Refuses a path that others than root could have changed (path_trust).
+check_trusted() {  # PATH [OWNER]
+    local problem
+    problem=$(path_trust "$@") || die "$problem"
+}
+
+# Refuses /etc/cert-upload, when it exists, if others than root could change
+# what it holds: the settings and the account are read from it by name.
+check_settings_dir() {
+    if [ -e "$SETTINGS_DIR" ] || [ -L "$SETTINGS_DIR" ]; then check_trusted "$SETTINGS_DIR"; fi
 }
 
 # Refuses a file that is not a regular file owned by this user, or that
@@ -58,9 +89,11 @@ check_private_file() {  # FILE MASK FIX
         die "$file: mode $mode lets others in; fix: chmod $(printf '%o' $((0$mode & 0777 & ~mask))) $file"
 }
 
-# Reads the optional settings: `key = value` lines, # comments.
+# Reads the optional settings: `key = value` lines, # comments. The folder
+# is checked first, even without settings.
 read_settings() {
     local line key value
+    check_settings_dir
     [ -e "$CONFIG_FILE" ] || [ -L "$CONFIG_FILE" ] || return 0
     check_private_file "$CONFIG_FILE" 022 "fix: make it a file that only $(id -un) can write"
     while IFS= read -r line || [ -n "$line" ]; do
@@ -82,6 +115,11 @@ read_settings() {
                     /?*) state_dir=$value ;;
                     *) die "$CONFIG_FILE: state_dir must be an absolute path" ;;
                 esac ;;
+            service_user)
+                case $value in
+                    '' | -* | *[!A-Za-z0-9._-]*) die "$CONFIG_FILE: service_user must be a user name" ;;
+                esac
+                service_user=$value ;;
             check_served)
                 # It goes to openssl as one operand.
                 valid_address "$value" ||
@@ -92,7 +130,7 @@ read_settings() {
                     '' | *[!0-9]* | 0?*) die "$CONFIG_FILE: warn_days must be a whole number of days" ;;
                 esac
                 warn_days=$value ;;
-            *) die "$CONFIG_FILE: unknown setting '$key' (timeout, names, state_dir, check_served, warn_days)" ;;
+            *) die "$CONFIG_FILE: unknown setting '$key' (timeout, names, state_dir, service_user, check_served, warn_days)" ;;
         esac
     done <"$CONFIG_FILE"
 }
@@ -111,14 +149,31 @@ valid_address() {  # ADDRESS
     esac
 }
 
-# Sets account_user and account_password from the account file.
+# Sets account_user and account_password from the account file. The file is
+# checked, opened, and the open file must be the one checked.
 read_account() {
-    local fix
+    local fix checked
     fix="fix: put the user name on line 1 and the password on line 2 of $ACCOUNT_FILE, owned by $(id -un), mode 0600"
+    check_settings_dir
     check_private_file "$ACCOUNT_FILE" 077 "$fix"
+    checked=$(stat -c '%d:%i' -- "$ACCOUNT_FILE") || die "$ACCOUNT_FILE: cannot be read; $fix"
+    exec 3<"$ACCOUNT_FILE" || die "$ACCOUNT_FILE: cannot be opened; $fix"
+    [ "$(stat -L -c '%d:%i' /dev/fd/3)" = "$checked" ] ||
+        die "$ACCOUNT_FILE: replaced while it was read; $fix"
     account_user='' account_password=''
     {
         IFS= read -r account_user &&
             { IFS= read -r account_password || [ -n "$account_password" ]; }
-    } <"$ACCOUNT_FILE" || die "$ACCOUNT_FILE: fewer than two lines; $fix"
+    } <&3 || die "$ACCOUNT_FILE: fewer than two lines; $fix"
+    exec 3<&-
+}
+
+# Warns when other users can see this host's processes: see the manual page.
+warn_visible_processes() {
+    local options
+    options=$(awk '$2 == "/proc" && $3 == "proc" { o = $4 } END { print o }' /proc/mounts 2>/dev/null) || options=
+    case ,$options, in
+        *,hidepid=[12],* | *,hidepid=invisible,* | *,hidepid=noaccess,*) ;;
+        *) say "warning: /proc is mounted without hidepid=2, so every user sees the hook's processes and the names it uploads; see SECURITY in cert-upload-deploy(8)" ;;
+    esac
 }

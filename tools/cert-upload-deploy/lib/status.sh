@@ -14,22 +14,22 @@ status() {
     if (read_settings) 2>/dev/null; then read_settings; fi
     set +f
     for file in "$CERT_DIR"/*.pem; do
-        if [ ! -f "$file" ] || [ -L "$file" ]; then continue; fi
+        if ! plain_file "$file"; then continue; fi
         name=${file##*/}
         name_status "${name%.pem}" || bad=1
     done
     for file in "$state_dir"/pending/* "$state_dir"/pending/.[!.]* "$state_dir"/pending/..?*; do
         if [ ! -f "$file" ] || [ -e "$CERT_DIR/${file##*/}.pem" ]; then continue; fi
-        printf 'WARN: %s pending since %s, and no %s installed\n' "${file##*/}" \
-            "$(pending_since "${file##*/}")" "$CERT_DIR/${file##*/}.pem"
+        printable "WARN: ${file##*/} pending since $(pending_since "${file##*/}"), and no $CERT_DIR/${file##*/}.pem installed"
         bad=1
     done
     set -f
     status_check "settings $CONFIG_FILE" read_settings || bad=1
     status_check "account $ACCOUNT_FILE" read_account || bad=1
-    status_check "certificate directory $CERT_DIR" test_directory "$CERT_DIR" || bad=1
-    status_check "state directory $state_dir" test_state_directory "$state_dir" || bad=1
+    status_check "certificate directory $CERT_DIR" test_cert_dir || bad=1
+    status_check "state directory $state_dir" test_state_dir || bad=1
     status_check "openssl $(command -v openssl || :)" command -v openssl || bad=1
+    status_check "ss $(command -v ss || :), for the listener check" command -v ss || bad=1
     status_check "cert-upload" find_cert_upload || bad=1
     exit "$bad"
 }
@@ -43,7 +43,7 @@ name_status() {  # NAME
     word=OK
     if ! end=$(openssl x509 -in "$file" -noout -enddate 2>/dev/null) ||
         ! end=$(date -u -d "${end#*=}" '+%s' 2>/dev/null); then
-        printf 'WARN: %s: %s holds no certificate that openssl can read\n' "$1" "$file"
+        printable "WARN: $1: $file holds no certificate that openssl can read"
         return 1
     fi
     days=$(((end - $(date -u '+%s')) / 86400))
@@ -55,8 +55,10 @@ name_status() {  # NAME
         [ "$days" -ge "$warn_days" ] || word=WARN
     fi
     line="$line, SHA256 $(certificate_fingerprint "$file")"
-    if [ ! -e "$CERT_DIR/$1.key" ]; then
+    if [ ! -e "$CERT_DIR/$1.key" ] && [ ! -L "$CERT_DIR/$1.key" ]; then
         line="$line, no key"
+    elif ! plain_file "$CERT_DIR/$1.key"; then
+        line="$line, key $CERT_DIR/$1.key is a symbolic link or no regular file" word=WARN
     elif key_matches "$CERT_DIR/$1.key" "$file"; then
         line="$line, key matches"
     else
@@ -65,7 +67,7 @@ name_status() {  # NAME
     if [ -f "$state_dir/pending/$1" ]; then
         line="$line, pending since $(pending_since "$1")" word=WARN
     fi
-    printf '%s: %s\n' "$word" "$line"
+    printable "$word: $line"
     [ "$word" = OK ]
 }
 
@@ -73,13 +75,20 @@ pending_since() {  # NAME
     sed -n '1s/^since //p' "$state_dir/pending/$1"
 }
 
-test_directory() {  # DIRECTORY
-    [ -d "$1" ] || die "$1: no such directory"
+# What check_cert_dir checks, without its clean-up.
+test_cert_dir() {
+    local uid
+    [ -d "$CERT_DIR" ] || die "$CERT_DIR: no such directory (is the service installed?)"
+    uid=$(id -u -- "$service_user" 2>/dev/null) ||
+        die "$CONFIG_FILE: service_user '$service_user' is no user of this host"
+    check_trusted "$CERT_DIR" "$uid"
 }
 
-# The first run makes the state directory.
-test_state_directory() {  # DIRECTORY
-    [ ! -e "$1" ] || [ -d "$1" ] || die "$1: not a directory"
+# What lock_state checks, without making anything: the first run makes the
+# state directory.
+test_state_dir() {
+    check_state_parent
+    if [ -e "$state_dir/pending" ]; then check_trusted "$state_dir/pending"; fi
 }
 
 # Runs a check in a subshell of its own (a failing check exits there) and
@@ -91,7 +100,7 @@ status_check() {  # WHAT COMMAND...
     if problem=$( ("$@") 2>&1 >/dev/null); then
         printf 'OK: %s\n' "$what"
     else
-        printf 'FAIL: %s\n' "${problem#"$PROG: "}"
+        printf 'FAIL: %s\n' "${problem#"$PROG: "}"  # say made it printable
         return 1
     fi
 }

@@ -1,35 +1,92 @@
-# cert-upload-deploy: the run of cert-upload, its report, and each name's
-# outcome. Sourced by cert-upload-deploy after settings.sh and pending.sh.
+# cert-upload-deploy: the runs of cert-upload, one a name, their reports and
+# each name's outcome. Sourced by cert-upload-deploy after settings.sh,
+# install.sh and pending.sh.
 # shellcheck shell=dash
 
-# Runs cert-upload for the names, bounded in time, and passes each report
-# line to standard output and the system log. The password reaches it through
-# a pipe and a shell that runs it, so it is on no command line but the tool's.
-# Sets upload_status and keeps the report in $scratch.
-upload() {  # NAME...
-    local tool line priority
-    tool=$(find_cert_upload)
-    scratch=$(mktemp "$state_dir/.report.XXXXXX") || die "$state_dir: cannot create a file"
-    upload_status=0
-    # shellcheck disable=SC2016 # the inner shell expands its own operands
-    printf '%s\n' "$account_password" |
-        timeout -k 10 "$timeout_seconds" /bin/sh -c '
-            user=$1; shift
-            IFS= read -r password || exit 125
-            exec "$0" "$user" "$password" "$@" </dev/null 9>&-
-        ' "$tool" "$account_user" "$@" >"$scratch" 2>&1 || upload_status=$?
+SERVICE_ADDRESS=127.0.0.1:8000
+
+# The status of the last run of cert-upload.
+upload_status=0
+
+# Returns 0 when every socket that would take a connection to the service's
+# address belongs to the service user; otherwise says whose it is, or that
+# none listens, and returns 1: the password goes to the service only.
+check_listener() {
+    local listing uid
+    command -v ss >/dev/null || die "ss is not installed; fix: apt install iproute2"
+    listing=$(ss -Hltne 2>/dev/null) || die "ss cannot list the listening sockets"
+    # ss leaves out uid:0. A v6only socket on [::] takes no IPv4 connection.
+    listing=$(printf '%s\n' "$listing" | awk '
+        $4 ~ /^(127\.0\.0\.1|0\.0\.0\.0|\*|\[::\]|\[::ffff:127\.0\.0\.1\])(%[^:]*)?:8000$/ &&
+        !($4 ~ /^\[::\]/ && / v6only:1 /) {
+            uid = 0
+            for (i = 5; i <= NF; i++) if ($i ~ /^uid:[0-9]+$/) uid = substr($i, 5)
+            print uid }')
+    if [ -z "$listing" ]; then
+        say "nothing listens on $SERVICE_ADDRESS; nothing sent"
+        return 1
+    fi
+    for uid in $listing; do
+        if [ "$uid" != "$service_uid" ]; then
+            say "$SERVICE_ADDRESS is held by a socket of uid $uid, not of service_user $service_user (uid $service_uid); nothing sent"
+            return 1
+        fi
+    done
+}
+
+# Writes each line of a report of a run for one name to standard output and
+# the system log, as an entry of its own. Only the first line, and the second
+# after an accepted login, are the tool's report lines; any other is a line
+# of an answer body and is marked "| ". Sets report_line to the second.
+relay_report() {  # REPORT
+    local line number login priority
+    number=0 login='' report_line=''
     while IFS= read -r line || [ -n "$line" ]; do
+        number=$((number + 1))
+        if [ "$number" -eq 1 ]; then
+            login=$line
+        elif [ "$number" -eq 2 ] && [ "$login" = "OK: Logged in as $account_user" ]; then
+            report_line=$line
+        else
+            line="| $line"
+        fi
+        line=$(printable "$line")
         printf '%s\n' "$line"
         case $line in
             OK:*) priority=user.info ;;
             *) priority=user.warning ;;
         esac
         logger -t "$LOG_TAG" -p "$priority" -- "$line" 2>/dev/null || :
-    done <"$scratch"
+    done <"$1"
+}
+
+# Runs cert-upload for NAME alone, bounded in time, and relays its report.
+# The password reaches it on a pipe whose descriptor CERT_UPLOAD_PASSWORD_FD
+# names, never on a command line or in the environment. The run is waited for
+# in the background, so a signal ends the hook at once; setpriv's parent-death
+# signal ends timeout and the tool with it, and neither holds the lock.
+# Returns 0 when NAME counts as uploaded: status 0 and its OK line.
+upload() {  # NAME
+    local tool
+    tool=$(find_cert_upload)
+    check_listener || return 1
+    scratch=$(mktemp "$state_dir/.report.XXXXXX") || die "$state_dir: cannot create a file"
+    upload_status=0
+    # shellcheck disable=SC2086 # run_as is empty or fixed words; set -f is on
+    printf '%s\n' "$account_password" |
+        CERT_UPLOAD_PASSWORD_FD=3 setpriv --pdeathsig KILL -- \
+            timeout -k 10 "$timeout_seconds" $run_as setpriv --pdeathsig KILL -- \
+            "$tool" "$account_user" - "$1" 3<&0 </dev/null >"$scratch" 2>&1 9>&- &
+    wait "$!" || upload_status=$?
+    relay_report "$scratch"
+    rm -f -- "$scratch"
+    scratch=''
     case $upload_status in
+        0) [ "$report_line" = "OK: $1 cert uploaded" ] && return 0 ;;
         124 | 137) say "cert-upload stopped after $timeout_seconds s; no name counts as uploaded" ;;
         126 | 127) say "$tool could not be run" ;;
     esac
+    return 1
 }
 
 # This script's own prefix first (sbin/../bin), never the caller's PATH.
@@ -45,41 +102,44 @@ find_cert_upload() {
     die "cert-upload not found beside $self nor in /usr/local/bin or /usr/bin"
 }
 
-# Clears the record of each name the report in $scratch has as uploaded (and,
-# with check_served, that the service then serves), records the others, and
-# exits: with cert-upload's status when it failed, else 1 when a name was not
-# uploaded or not served or FAILED is 1. A run that was stopped counts as
-# failed for every name. CHAIN_FILE empty: each name's installed file.
-finish() {  # FAILED CHAIN_FILE NAME...
-    local failed chain name uploaded unserved fingerprint
-    failed=$1 chain=$2
-    shift 2
-    uploaded=
+# Uploads each name in a run of its own and clears the record of each one
+# that counts as uploaded (and, with check_served, that the service then
+# serves); the others stay pending. Exits with the status of the first run
+# that failed, else 1 when a name was not uploaded or not served or FAILED
+# is 1.
+finish() {  # FAILED NAME...
+    local failed status name uploaded unserved fingerprint
+    failed=$1 status=0 uploaded=
+    shift
+    if [ $# -gt 0 ]; then warn_visible_processes; fi
     for name in "$@"; do
-        if [ "$upload_status" -ne 124 ] && [ "$upload_status" -ne 137 ] &&
-            grep -Fxq -- "OK: $name cert uploaded" "$scratch"; then
-            uploaded=$uploaded$name$NL
+        if upload "$name"; then
+            uploaded="$uploaded$name
+"
         else
-            record_pending "${chain:-$CERT_DIR/$name.pem}" "$name"
             failed=1
+            if [ "$status" -eq 0 ]; then status=$upload_status; fi
         fi
     done
     if [ -n "$check_served" ] && [ -n "$uploaded" ]; then
-        # shellcheck disable=SC2086 # one name a line, and set -f is on
-        unserved=$(IFS=$NL; check_served_names $uploaded)
+        unserved=$(check_served_names "$uploaded")
         while IFS="$TAB" read -r fingerprint name; do
             [ -n "$name" ] || continue
             warn_not_served "$fingerprint" "$name"
-            record_pending "$CERT_DIR/$name.pem" "$name" "not served"
+            unserved_names="$unserved_names$name
+"
             failed=1
-            uploaded=$(printf '%s' "$uploaded" | grep -Fxv -- "$name" || :)$NL
         done <<EOF
 $unserved
 EOF
     fi
-    printf '%s' "$uploaded" | while IFS= read -r name; do
-        if [ -n "$name" ]; then rm -f -- "$state_dir/pending/$name"; fi
-    done
-    if [ "$upload_status" -ne 0 ]; then exit "$upload_status"; fi
+    while IFS= read -r name; do
+        if [ -n "$name" ] && ! printf '%s' "$unserved_names" | grep -Fxq -- "$name"; then
+            clear_pending "$name"
+        fi
+    done <<EOF
+$uploaded
+EOF
+    if [ "$status" -ne 0 ]; then exit "$status"; fi
     exit "$failed"
 }

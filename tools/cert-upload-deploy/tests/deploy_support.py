@@ -76,17 +76,24 @@ class LogSocket:
 
 
 class AdminService:
-    """The project's Flask administration service on 127.0.0.1:8000, serving
-    each uploaded certificate over TLS on 127.0.0.1:8443 with the NAME.key it
-    finds in CERTS when the upload arrives."""
+    """The project's Flask administration service on 127.0.0.1:8000, run as
+    root or as the user UID, serving each uploaded certificate over TLS on
+    127.0.0.1:8443 with the NAME.key it finds in CERTS when the upload
+    arrives."""
 
-    def __init__(self, store, user=USER, password=PASSWORD, certs=CERT_DIR):
+    def __init__(self, store, user=USER, password=PASSWORD, uid=None, certs=CERT_DIR):
         self.store = store
         os.makedirs(store, exist_ok=True)
+        as_user = []
+        if uid is not None:
+            os.chown(store, uid, uid)
+            folder = os.path.dirname(store)   # the test's own, made 0700
+            os.chmod(folder, os.stat(folder).st_mode | 0o005)
+            as_user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
         self.log_path = store + ".log"
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
-                ["/usr/bin/python3", ADMIN_APP, "--store", store, "--user=" + user,
+                [*as_user, "/usr/bin/python3", ADMIN_APP, "--store", store, "--user=" + user,
                  "--password=" + password, "--certs", certs],
                 stdout=subprocess.DEVNULL, stderr=log)
         deadline = time.monotonic() + 15

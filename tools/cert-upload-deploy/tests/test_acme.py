@@ -20,8 +20,9 @@ client's name (or, for dehydrated, to its configuration):
 - an account (e-mail, terms of service), registered once for dehydrated and
   uacme,
 - a challenge method: pebble skips validation (PEBBLE_VA_ALWAYS_VALID), so
-  certbot's manual DNS hook and uacme's hook are `true`, dehydrated's is the
-  hook under test (which ignores challenge events), and lego's exec DNS
+  certbot's manual DNS hook and uacme's hook are `true`, dehydrated's DNS
+  hook, which the recipe's hook runs before the hook under test, does
+  nothing, and lego's exec DNS
   plug-in writes the TXT record into pebble-challtestsrv, its resolver,
 - no random sleep before a renewal (certbot, lego), and for the forced
   renewal the client's own force option."""
@@ -295,6 +296,13 @@ class DehydratedTest(ClientCase):
                          f"CA={ACME_DIR}\nCHALLENGETYPE=dns-01\nCONTACT_EMAIL={EMAIL}\n")
         with open("/etc/dehydrated/domains.txt", "w") as domains:
             domains.write(RECIPES["dehydrated-domains"] + "\n")
+        # The recipe's hook runs the operator's DNS hook first: here one that
+        # does nothing, as pebble validates nothing.
+        for path, text in (("/etc/dehydrated/hook.sh", RECIPES["dehydrated-hook"] + "\n"),
+                           ("/etc/dehydrated/dns-hook", "#!/bin/sh\nexit 0\n")):
+            with open(path, "w") as hook:
+                hook.write(text)
+            os.chmod(path, 0o700)
         self.client("dehydrated --register --accept-terms")
 
     def issue(self):

@@ -56,10 +56,14 @@ class AccountTest(DeployTestCase):
                 status, out, err = self.hook("install", chain)
                 self.assertNotEqual(status, 0)
                 self.assertEqual(out, "")
+                # One line for the account, then the names, which stay pending.
                 lines = err.splitlines()
-                self.assertEqual(len(lines), 1, err)
                 self.assertTrue(lines[0].startswith("cert-upload-deploy: " + ACCOUNT), err)
                 self.assertIn("fix:", lines[0])
+                self.assertEqual(sorted(lines[1:]), sorted(
+                    f"cert-upload-deploy: {name}: not uploaded; kept as pending for "
+                    "'cert-upload-deploy retry'" for name in NAMES))
+                self.assertEqual(pending(), sorted(NAMES))
                 self.assertEqual(service.uploads(), {})
                 self.assertEqual(os.listdir(CERT_DIR), [])
 
@@ -93,10 +97,8 @@ class NamesTest(DeployTestCase):
         write_account()
 
     def test_every_name_of_the_certificate_whatever_the_client_passes(self):
-        names = ["example.test", "*.example.test", "semi;colon.example.test",
-                 "amp&er'quote.example.test",
-                 "dollar$x\"dq\\bs#hash.example.test", "-leading.example.test", "x.example.test",
-                 "with space.example.test", "caf\u00e9.example.test"]
+        names = ["example.test", "*.example.test", "x.example.test", "UPPER.Example.test",
+                 "xn--caf-dma.example.test", "a-b.0.example.test", "x" * 63 + ".example.test"]
         chain = make_certificate(self.work, names)
         service = self.serve()
         # A file that the pattern *.example.test would match stays untouched.
@@ -118,14 +120,23 @@ class NamesTest(DeployTestCase):
         for name in names:
             self.assertIn(f"OK: {name} cert uploaded\n", out)
 
-    def test_names_that_are_no_file_name_are_refused(self):
-        chain = make_certificate(self.work, ["good.example.test", "a/b.example.test", "..", "."])
+    def test_names_that_are_no_host_name_are_refused(self):
+        refused = {
+            "a/b.example.test": "holds a slash", "..": "is a path component",
+            ".": "is a path component", "semi;colon.example.test": "is not a host name",
+            "amp&er'quote.example.test": "is not a host name",
+            "dollar$x\"dq\\bs#hash.example.test": "is not a host name",
+            "-rf": "has a label that starts or ends with a hyphen",
+            "with space.example.test": "is not a host name",
+            "caf\\303\\251.example.test": "is not a host name",
+        }
+        names = [name.replace("\\303\\251", "\u00e9") for name in refused]
+        chain = make_certificate(self.work, ["good.example.test"] + names)
         service = self.serve()
         status, out, err = self.hook("install", chain)
         self.assertNotEqual(status, 0)
-        self.assertIn("name 'a/b.example.test' holds a slash: not installed", err)
-        self.assertIn("name '..' is a path component: not installed", err)
-        self.assertIn("name '.' is a path component: not installed", err)
+        for shown, reason in refused.items():
+            self.assertIn(f"name '{shown}' {reason}", err)
         self.assertUploaded(service, chain, ["good.example.test"])
         self.assertEqual(list(service.uploads()), [b"good.example.test"])
         self.assertEqual(os.listdir(CERT_DIR), ["good.example.test.pem"])
@@ -165,8 +176,18 @@ class NamesTest(DeployTestCase):
     def test_check_name_alone(self):
         library = self.functions()
         for name, error in [
-            ("example.test", None), ("*.example.test", None), ("-x", None), ("a b", None),
-            ("..x", None), ("x..", None), ("$(id)", None), ("caf\u00e9", None),
+            ("example.test", None), ("*.example.test", None), ("xn--caf-dma.test", None),
+            ("A-1.b", None), ("x", None), ("a" * 63 + ".test", None),
+            (".".join(["a" * 49] * 5) + "xx", None),        # 251 bytes
+            (".".join(["a" * 49] * 5) + "xxx", "longer than 251 bytes"),
+            ("a" * 64 + ".test", "label longer than 63 bytes"),
+            ("-x", "starts or ends with a hyphen"), ("x-.test", "starts or ends with a hyphen"),
+            ("a b", "not a host name"), ("..x", "not a host name"), ("x..", "not a host name"),
+            ("x.", "not a host name"), ("$(id)", "not a host name"), ("*", "not a host name"),
+            ("a.*.test", "not a host name"), ("*.*.test", "not a host name"),
+            ("a_b.test", "not a host name"),
+            ("caf\u00e9", "name 'caf\\303\\251' is not a host name"),
+            ("\x1b[2Jx", "name '\\033[2Jx' holds a control byte"),
             ("", "an empty name cannot be installed"),
             ("a/b", "holds a slash"), ("/", "holds a slash"), ("../x", "holds a slash"),
             ("..", "is a path component"), (".", "is a path component"),
@@ -180,6 +201,8 @@ class NamesTest(DeployTestCase):
                 else:
                     self.assertEqual(result.returncode, 1)
                     self.assertIn(error.encode(), result.stderr)
+                    # Refused bytes are shown escaped, never raw.
+                    self.assertRegex(result.stderr, rb"^[\x20-\x7e]*\n$")
 
     def test_certificate_names_alone(self):
         """The names step on its own."""
@@ -308,7 +331,7 @@ class OutcomeTest(DeployTestCase):
         old = make_certificate(os.path.join(self.work, "old"), ["example.test"])
         status, out, err = self.hook("install", old)
         self.assertNotEqual(status, 0)
-        self.assertIn("FAIL: fetching login page: ", err + out)
+        self.assertIn("nothing listens on 127.0.0.1:8000; nothing sent", err)
         with open(os.path.join(PENDING, "example.test")) as file:
             first = file.read()
         new = make_certificate(os.path.join(self.work, "new"), ["example.test"])
@@ -410,12 +433,14 @@ class LockTest(DeployTestCase):
                 for args in (("install", chain), ("retry",), ("install", chain))]
         results = [(run.wait(timeout=30), *run.communicate()) for run in runs]
         self.assertEqual([status for status, _, _ in results], [0, 0, 0], results)
-        # Each run's report is whole: its login line, then its names.
+        # Each run's report is whole: each name's login line, then its line.
         for _, out, _ in results:
-            lines = out.decode().splitlines()
-            if lines:
-                logged = [i for i, line in enumerate(lines) if line.startswith("OK: Logged in")]
-                self.assertEqual(len(logged), 1, lines)
+            lines = [line for line in out.decode().splitlines() if line.startswith("OK: ")]
+            if not lines:
+                continue   # a run that found nothing left to do
+            self.assertEqual(lines[0::2], ["OK: Logged in as webadmin"] * (len(lines) // 2), lines)
+            self.assertEqual(sorted(lines[1::2]),
+                             sorted(f"OK: {name} cert uploaded" for name in NAMES), lines)
         self.assertEqual(pending(), [])
 
 

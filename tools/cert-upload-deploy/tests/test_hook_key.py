@@ -92,6 +92,17 @@ class KeyInstallTest(KeyTestCase):
                         self.assertEqual(facts(served(name)), facts(chain), name)
                 self.stop_services()
 
+    def test_a_key_with_cr_lf_line_ends(self):
+        chain = make_certificate(self.work, NAMES, key_type="rsa")
+        crlf = os.path.join(self.work, "crlf.pem")
+        with open(crlf, "wb") as file:
+            file.write(read(key_of(chain)).replace(b"\n", b"\r\n"))
+        service = self.serve()
+        status, out, err = self.hook("install", "--key", crlf, chain)
+        self.assertEqual(status, 0, out + err)
+        self.assertUploaded(service, chain, NAMES)
+        self.assertEqual(read(os.path.join(CERT_DIR, "example.test.key")), read(key_of(chain)))
+
     def test_a_key_that_does_not_match_installs_nothing(self):
         chain = make_certificate(os.path.join(self.work, "new"), NAMES)
         other = make_certificate(os.path.join(self.work, "other"), NAMES)
@@ -146,6 +157,11 @@ class KeyInstallTest(KeyTestCase):
         self.assertEqual(status, 0, out + err)
         self.assertUploaded(service, chain, NAMES)
         self.assertEqual(read(stale), read(key_of(chain)))
+        # A FIFO (or a link) in the key's place is refused, never read.
+        os.mkfifo(os.path.join(CERT_DIR, "*.example.test.key"), 0o600)
+        status, out, err = self.hook("install", chain, timeout=20)
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("*.example.test.key: is a symbolic link or no regular file", err)
 
     def test_modes_existing_key_kept_new_key_0600_with_the_directorys_owner(self):
         chain = make_certificate(self.work, NAMES)
@@ -192,7 +208,11 @@ class KeyInstallTest(KeyTestCase):
                       "renameat2,link,linkat,unlink,unlinkat",
                       HOOK, "install", "--key", key_of(chain), chain], env=HOOK_ENV)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        modes = file_modes(trace, [os.path.join(CERT_DIR, n + ".key") for n in NAMES])
+        modes, renamed = file_modes(trace, [os.path.join(CERT_DIR, n + ".key") for n in NAMES])
+        # Each key is in place before its chain.
+        for name in NAMES:
+            key, chain = (os.path.join(CERT_DIR, name + suffix) for suffix in (".key", ".pem"))
+            self.assertLess(renamed.index(key), renamed.index(chain), renamed)
         for path, history in modes.items():
             self.assertTrue(history, f"{path}: its creation is not in the trace")
             for mode in history + [os.stat(path).st_mode & 0o7777]:
@@ -268,9 +288,9 @@ class KeyInstallTest(KeyTestCase):
 
 
 def file_modes(trace, paths):
-    """{path: [mode, ...]}: every mode that the file now at each PATH had
-    from its creation (or from the start, when it was there before) on, from
-    the strace -ff -ttt output files with prefix TRACE."""
+    """({path: [mode, ...]}, [renamed to, ...]): every mode that the file now
+    at each PATH had from its creation on, and the targets of every rename in
+    order, from the strace -ff -ttt output files with prefix TRACE."""
     events = []
     directory, prefix = os.path.split(trace)
     for entry in os.listdir(directory):
@@ -281,6 +301,7 @@ def file_modes(trace, paths):
     objects = {}   # path -> object id, for the files there now
     history = {}   # object id -> [mode, ...]
     count = [0]
+    renamed = []
 
     def current(path):
         if path not in objects:
@@ -311,12 +332,13 @@ def file_modes(trace, paths):
         elif m := re.match(r"rename(?:at2?)?\((?:[^,]+, )?" + string + r", (?:[^,]+, )?"
                            + string, call):
             source, target = m.groups()
+            renamed.append(target)
             objects[target] = objects.pop(source, None) or current(source)
             objects.pop(source, None)
         elif m := re.match(r"unlink(?:at)?\((?:[^,]+, )?" + string, call):
             objects.pop(m.group(1), None)
     # Empty when the file's creation is not in the trace.
-    return {path: history.get(objects.get(path), []) for path in paths}
+    return {path: history.get(objects.get(path), []) for path in paths}, renamed
 
 
 class ServedTest(KeyTestCase):
@@ -400,7 +422,7 @@ class StatusTest(KeyTestCase):
                          r"^WARN: .*, key matches, pending since 2026-12-20T10:00:00Z$")
         self.assertRegex(lines["keyless.test"], r"^OK: .*, no key$")
         for check in ("settings", "account", "certificate directory", "state directory",
-                      "openssl", "cert-upload"):
+                      "openssl", "ss", "cert-upload"):
             self.assertIn("OK: " + check, out)
         # No request: the service is not even there; a pending record was not touched.
         self.assertEqual(pending(), ["pending.test"])

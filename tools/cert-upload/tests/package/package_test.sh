@@ -134,12 +134,13 @@ else
   fail "control: Depends should name libc6 only, is '$depends'"
 fi
 
-# The hook reads certificates with openssl, which the tool does not need.
+# The hook reads certificates with openssl and checks the service's listener
+# with ss, which the tool does not need.
 recommends=$(field Recommends)
-if [ "$recommends" = openssl ]; then
-  pass "control: Recommends: openssl"
+if [ "$recommends" = "openssl, iproute2" ]; then
+  pass "control: Recommends: $recommends"
 else
-  fail "control: Recommends should be openssl, is '$recommends'"
+  fail "control: Recommends should be 'openssl, iproute2', is '$recommends'"
 fi
 
 # Exactly these files, owned by root, with the modes a user expects: nothing
