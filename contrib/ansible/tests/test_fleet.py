@@ -242,7 +242,13 @@ class FleetTest(unittest.TestCase):
         self.assertRecap(recap, failed=[down.name], changed=True)
         failure = re.search(r"^fatal: \[%s\]: FAILED! => (.*)$" % down.name, output, re.M)
         self.assertIsNotNone(failure, output)
-        self.assertIn('"FAIL: fetching login page: ', failure.group(1))
+        # The hook's own lines: it sends the password only to a listener it
+        # has seen, and keeps the names for a retry.
+        message = json.loads(failure.group(1))["msg"]
+        self.assertIn("cert-upload-deploy: nothing listens on 127.0.0.1:8000; nothing sent",
+                      message)
+        self.assertIn("cert-upload-deploy: example.test: not uploaded; kept as pending for "
+                      "'cert-upload-deploy retry'", message)
         for host in self.hosts:
             if host is not down:
                 self.assertServes(host, self.chain)
