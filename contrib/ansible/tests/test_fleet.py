@@ -7,9 +7,10 @@ The cases build on each other, in order: the first run installs the package
 and both names of the certificate everywhere; a second run changes and sends
 nothing; certbot's deploy hook of the role's recipe takes an issuance and a
 renewal by pebble to all hosts; a host whose service is down fails alone and
-catches up on the next run; a key that does not match stops at the first
-batch. The last case looks for the password in every output and every file
-the hosts wrote."""
+catches up on the next run; two failing hosts of the three of the first
+batch, or a key that does not match, stop the play at the first batch;
+unusable variables stop it before any host. The last case looks for the
+password in every output and every file the hosts wrote."""
 
 import json
 import os
@@ -260,25 +261,49 @@ class FleetTest(unittest.TestCase):
                          [down.name])
         self.assertServes(down, self.chain)
 
-    def test_5_a_key_that_does_not_match_stops_at_the_first_batch(self):
-        with open(self.chain, "rb") as file:
-            good = file.read()
+    def snapshot(self, path):
+        return [host.read(path) for host in self.hosts]
+
+    def test_5_more_than_a_third_of_a_batch_failing_stops_the_play(self):
+        down = self.hosts[:2]
+        installed = self.snapshot(CERT_DIR + "/example.test.pem")
+        self.renew()
+        for host in down:
+            host.stop_service()
+        try:
+            status, output, recap = self.play()
+        finally:
+            for host in down:
+                host.start_service()
+            for host in down:
+                host.wait_for_service()
+        self.assertNotEqual(status, 0, output)
+        self.assertRecap(recap, failed=[host.name for host in down],
+                         absent=[host.name for host in self.hosts[3:]])
+        self.assertServes(self.hosts[2], self.chain)
+        self.assertEqual(self.snapshot(CERT_DIR + "/example.test.pem")[3:], installed[3:])
+
+    def test_6_a_key_that_does_not_match_stops_at_the_first_batch(self):
         before = [len(host.requests()) for host in self.hosts]
-        self.renew(key_of="another certificate")
+        staged = self.snapshot(STAGED + "/example.test.pem")
+        installed = self.snapshot(CERT_DIR + "/example.test.pem")
+        new = self.renew(key_of="another certificate")
         status, output, recap = self.play()
         self.assertNotEqual(status, 0, output)
         first_batch = [host.name for host in self.hosts[:3]]
         self.assertRecap(recap, failed=first_batch,
                          absent=[host.name for host in self.hosts[3:]])
         self.assertIn("not the private key of the certificate", output)
-        for index, host in enumerate(self.hosts):
-            # Nothing sent anywhere; the others were not even handed the pair.
-            self.assertEqual(len(host.requests()), before[index], host.name)
-            staged = host.read(STAGED + "/example.test.pem")
-            self.assertEqual(staged == good, index >= 3, host.name)
-            self.assertEqual(host.read(CERT_DIR + "/example.test.pem"), good, host.name)
+        # Nothing sent or installed anywhere; the first batch was handed the
+        # pair, the others not even that.
+        self.assertEqual([len(host.requests()) for host in self.hosts], before)
+        self.assertEqual(self.snapshot(CERT_DIR + "/example.test.pem"), installed)
+        now = self.snapshot(STAGED + "/example.test.pem")
+        self.assertEqual(now[3:], staged[3:])
+        with open(self.chain, "rb") as file:
+            self.assertEqual(now[:3], [file.read()] * 3, new)
 
-    def test_6_unusable_variables_stop_the_play_before_any_host(self):
+    def test_7_unusable_variables_stop_the_play_before_any_host(self):
         before = [len(host.requests()) for host in self.hosts]
         good = {"name": "x", "chain": self.chain, "key": self.key}
         cases = [
