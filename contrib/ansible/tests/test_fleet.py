@@ -233,6 +233,16 @@ class FleetTest(unittest.TestCase):
     def test_4_a_host_whose_service_is_down_fails_alone(self):
         down = self.hosts[4]
         self.renew()
+        # A dry run first: every host would change, and nothing is sent or
+        # staged.
+        before = [len(host.requests()) for host in self.hosts]
+        staged = [host.read(STAGED + "/example.test.pem") for host in self.hosts]
+        status, output, recap = self.play("--check")
+        self.assertEqual(status, 0, output)
+        self.assertRecap(recap, changed=True)
+        self.assertEqual([len(host.requests()) for host in self.hosts], before)
+        self.assertEqual([host.read(STAGED + "/example.test.pem") for host in self.hosts], staged)
+
         down.stop_service()
         try:
             status, output, recap = self.play()

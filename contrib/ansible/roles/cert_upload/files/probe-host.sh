@@ -1,9 +1,10 @@
 #!/bin/sh
-# Usage: probe-host.sh PACKAGE STAGING
+# Usage: probe-host.sh PACKAGE STAGING [check]
 #
 # Makes the hook's settings folder /etc/cert-upload (mode 0755) and the
 # staging folder STAGING (mode 0700), both root's, and prints what it did:
-# "created=DIR" or "fixed=DIR" (owner or mode put right). Then prints
+# "created=DIR" or "fixed=DIR" (owner or mode put right); with "check" it
+# changes nothing and prints what it would do. Then prints
 # "package=" with dpkg's status and version of PACKAGE ("installed 1.0.0";
 # "missing" when dpkg does not know it), and "manager=systemd" where systemd
 # runs, and for each file staged "staged=FILE SHA1 MODE UID GID", so the
@@ -17,15 +18,20 @@ PATH=/usr/sbin:/usr/bin:/sbin:/bin
 LC_ALL=C
 export PATH LC_ALL
 
+check=${3:-}
 for want in "755 /etc/cert-upload" "700 $2"; do
     mode=${want%% *} dir=${want#* }
     if [ ! -d "$dir" ]; then
-        mkdir -p -- "$dir"
-        chmod "$mode" -- "$dir"
+        if [ -z "$check" ]; then
+            mkdir -p -- "$dir"
+            chmod "$mode" -- "$dir"
+        fi
         echo "created=$dir"
     elif [ "$(stat -c '%a %u %g' -- "$dir")" != "$mode 0 0" ]; then
-        chown 0:0 -- "$dir"
-        chmod "$mode" -- "$dir"
+        if [ -z "$check" ]; then
+            chown 0:0 -- "$dir"
+            chmod "$mode" -- "$dir"
+        fi
         echo "fixed=$dir"
     fi
 done

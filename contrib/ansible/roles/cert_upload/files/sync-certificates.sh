@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: sync-certificates.sh HOOK STAGING 'LABEL [NAME...]'...
+# Usage: sync-certificates.sh [--check] HOOK STAGING 'LABEL [NAME...]'...
 #
 # Each operand after STAGING is one certificate: its label and the names to
 # install it under, separated by blanks (neither holds one). For each
@@ -13,6 +13,8 @@
 # always goes to the hook, which refuses it.
 # Prints "sync-certificates: installed LABEL" for each certificate the hook installed and
 # uploaded, and the hook's own lines; exits 1 when the hook failed for any.
+# With --check it runs no hook and prints "sync-certificates: would install
+# LABEL" instead.
 #
 # The role runs it as root with `sh -s`, the script on standard input, so it
 # needs no copy on the host; the hook gets /dev/null for its input.
@@ -88,12 +90,21 @@ sync_certificate() {  # HOOK STAGING LABEL [NAME...]
     chain=$staging/$label.pem key=''
     if [ -f "$staging/$label.key" ]; then key=$staging/$label.key; fi
     if installed "$chain" "$key" "$@"; then return 0; fi
+    if [ -n "$check" ]; then
+        echo "sync-certificates: would install $label"
+        return 0
+    fi
     "$hook" install ${key:+--key "$key"} "$chain" "$@" </dev/null || return 1
     echo "sync-certificates: installed $label"
 }
 
 main() {
     local hook staging certificate failed
+    check=''
+    if [ "$1" = --check ]; then
+        check=1
+        shift
+    fi
     hook=$1 staging=$2
     shift 2
     failed=0
