@@ -7,8 +7,9 @@
 # changes nothing and prints what it would do. Then prints
 # "package=" with dpkg's status and version of PACKAGE ("installed 1.0.0";
 # "missing" when dpkg does not know it), and "manager=systemd" where systemd
-# runs, and for each file staged "staged=FILE SHA1 MODE UID GID", so the
-# role copies only what differs. The role runs it as root with `sh -s`, the
+# runs; "settings=SHA1 MODE UID GID" of /etc/cert-upload/deploy.conf, and
+# for each file staged "staged=FILE SHA1 MODE UID GID", so the role copies
+# only what differs. The role runs it as root with `sh -s`, the
 # script on standard input.
 
 # shellcheck shell=dash
@@ -35,6 +36,10 @@ for want in "755 /etc/cert-upload" "700 $2"; do
         echo "fixed=$dir"
     fi
 done
+settings=/etc/cert-upload/deploy.conf
+if [ -f "$settings" ] && [ ! -L "$settings" ]; then
+    echo "settings=$(sha1sum <"$settings" | cut -d ' ' -f 1) $(stat -c '%a %u %g' -- "$settings")"
+fi
 status=$(dpkg-query -W -f '${db:Status-Status} ${Version}' -- "$1" 2>/dev/null) ||
     status=missing
 echo "package=$status"
