@@ -10,9 +10,9 @@
 # installed NAME.pem whose certificate has the same SHA-256 fingerprint,
 # when a key is handed over a NAME.key that is that certificate's key, and no
 # pending upload. A key that does not match the certificate handed over
-# always goes to the hook, which refuses it.
-# Prints "sync-certificates: installed LABEL" for each certificate the hook installed and
-# uploaded, and the hook's own lines; exits 1 when the hook failed for any.
+# always goes to the hook, which refuses it. Prints "sync-certificates:
+# installed LABEL" for each certificate the hook installed and uploaded, and
+# the hook's own lines; exits 1 when the hook failed for any.
 # With --check it runs no hook and prints "sync-certificates: would install
 # LABEL" instead. With --status it ends with `HOOK status`, the hook's own
 # check of the host, and exits 1 when that fails too.
@@ -20,7 +20,8 @@
 # The role runs it as root with `sh -s`, the script on standard input, so it
 # needs no copy on the host; the hook gets /dev/null for its input.
 #
-# Files (read only; the hook writes them):
+# Files (read only; the role writes the first, the hook the others):
+#   STAGING/LABEL.pem, LABEL.key
 #   /opt/quorvane/config/webadmin/conf/certs/NAME.pem, NAME.key
 #   /var/lib/cert-upload/deploy/pending/NAME
 
