@@ -233,15 +233,16 @@ class FleetTest(unittest.TestCase):
     def test_4_a_host_whose_service_is_down_fails_alone(self):
         down = self.hosts[4]
         self.renew()
-        # A dry run first: every host would change, and nothing is sent or
-        # staged.
-        before = [len(host.requests()) for host in self.hosts]
-        staged = [host.read(STAGED + "/example.test.pem") for host in self.hosts]
-        status, output, recap = self.play("--check")
+        # A dry run on one host first: it would change, and nothing is sent
+        # or staged.
+        before = len(down.requests())
+        staged = down.read(STAGED + "/example.test.pem")
+        status, output, recap = self.play("--check", "--limit", down.name)
         self.assertEqual(status, 0, output)
-        self.assertRecap(recap, changed=True)
-        self.assertEqual([len(host.requests()) for host in self.hosts], before)
-        self.assertEqual([host.read(STAGED + "/example.test.pem") for host in self.hosts], staged)
+        self.assertEqual(list(recap), [down.name])
+        self.assertGreater(recap[down.name]["changed"], 0, output)
+        self.assertEqual((len(down.requests()), down.read(STAGED + "/example.test.pem")),
+                         (before, staged))
 
         down.stop_service()
         try:

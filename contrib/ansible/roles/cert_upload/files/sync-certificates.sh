@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: sync-certificates.sh [--check] HOOK STAGING 'LABEL [NAME...]'...
+# Usage: sync-certificates.sh [--check] [--status] HOOK STAGING 'LABEL [NAME...]'...
 #
 # Each operand after STAGING is one certificate: its label and the names to
 # install it under, separated by blanks (neither holds one). For each
@@ -10,16 +10,18 @@
 # installed NAME.pem whose certificate has the same SHA-256 fingerprint,
 # when a key is handed over a NAME.key that is that certificate's key, and no
 # pending upload. A key that does not match the certificate handed over
-# always goes to the hook, which refuses it.
-# Prints "sync-certificates: installed LABEL" for each certificate the hook installed and
-# uploaded, and the hook's own lines; exits 1 when the hook failed for any.
+# always goes to the hook, which refuses it. Prints "sync-certificates:
+# installed LABEL" for each certificate the hook installed and uploaded, and
+# the hook's own lines; exits 1 when the hook failed for any.
 # With --check it runs no hook and prints "sync-certificates: would install
-# LABEL" instead.
+# LABEL" instead. With --status it ends with `HOOK status`, the hook's own
+# check of the host, and exits 1 when that fails too.
 #
 # The role runs it as root with `sh -s`, the script on standard input, so it
 # needs no copy on the host; the hook gets /dev/null for its input.
 #
-# Files (read only; the hook writes them):
+# Files (read only; the role writes the first, the hook the others):
+#   STAGING/LABEL.pem, LABEL.key
 #   /opt/quorvane/config/webadmin/conf/certs/NAME.pem, NAME.key
 #   /var/lib/cert-upload/deploy/pending/NAME
 
@@ -100,9 +102,13 @@ sync_certificate() {  # HOOK STAGING LABEL [NAME...]
 
 main() {
     local hook staging certificate failed
-    check=''
+    check='' status=''
     if [ "$1" = --check ]; then
         check=1
+        shift
+    fi
+    if [ "$1" = --status ]; then
+        status=1
         shift
     fi
     hook=$1 staging=$2
@@ -112,6 +118,9 @@ main() {
         # shellcheck disable=SC2086 # LABEL and NAMEs, blank-separated; set -f is on
         sync_certificate "$hook" "$staging" $certificate || failed=1
     done
+    if [ -n "$status" ]; then
+        "$hook" status </dev/null || failed=1
+    fi
     exit "$failed"
 }
 
