@@ -5,6 +5,7 @@ it waits for the lock; and what it reads in a certificate folder that the
 service user owns, `retry` of names the settings leave out, and what
 `status` checks."""
 
+import contextlib
 import fcntl
 import os
 import signal
@@ -140,12 +141,16 @@ class CutShortTest(DeployTestCase):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
             self.assertIsNone(hook.poll())
+            waiters = run(["pgrep", "-x", "-P", str(hook.pid), "flock"]).stdout.split()
+            self.assertEqual(len(waiters), 1)
             hook.send_signal(signal.SIGTERM)
             self.assertEqual(hook.wait(timeout=3), 143)
-            # No flock is left waiting, to take the lock later.
+            # No flock is left waiting, to take the lock later (ended, or a
+            # zombie that nobody reaps here).
             time.sleep(0.2)
-            left = run(["pgrep", "-x", "flock"]).stdout
-            self.assertEqual(left, b"")
+            with contextlib.suppress(FileNotFoundError):
+                with open(f"/proc/{int(waiters[0])}/stat") as stat:
+                    self.assertEqual(stat.read().rpartition(")")[2].split()[0], "Z")
         self.assertEqual(os.listdir(CERT_DIR), [])
 
 
