@@ -45,7 +45,7 @@ $kept
 EOF
     [ $# -gt 0 ] || exit 1
     for name in "$@"; do
-        record_pending "$chain_copy" "$name"
+        record_pending "$chain_copy" "$key_copy" "$name"
     done
     read_account
     check_cert_dir

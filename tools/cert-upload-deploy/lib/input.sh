@@ -74,22 +74,22 @@ check_name() {  # NAME
 # Prints the certificate's DNS names, one a line, each once. openssl prints
 # the entries joined by ", ", which an entry can hold itself; so the counts
 # of entries and of DNS entries in that text must be those of the
-# extension's own encoding (asn1parse), or the certificate is refused.
+# extension's own encoding, or the certificate is refused. The encoding is
+# walked byte by byte (san_counts), never through a printout that an
+# entry's content could change.
 certificate_names() {  # CHAIN_FILE
-    local label text offset encoded printed
+    local label text encoded printed
     label=${chain_source:-$1}
     if [ ! -f "$1" ] || [ ! -r "$1" ]; then die "$1: no readable certificate chain file"; fi
     command -v openssl >/dev/null || die "openssl is not installed; fix: apt install openssl"
-    offset=$(openssl asn1parse -in "$1" 2>/dev/null |
-        awk '/:X509v3 Subject Alternative Name$/ { getline; sub(/:.*/, ""); print $1 }') ||
-        die "$label: openssl cannot read a certificate from it"
+    encoded=$(san_counts "$1") || die "$label: openssl cannot read a certificate from it"
+    case $encoded in
+        none) return 0 ;;
+        many) die "$label: the certificate has more than one subjectAltName" ;;
+        bad) die "$label: the certificate's encoding is broken; refused" ;;
+    esac
     text=$(openssl x509 -in "$1" -noout -ext subjectAltName 2>/dev/null) ||
         die "$label: openssl cannot read a certificate from it"
-    [ -n "$offset" ] || return 0
-    case $offset in *[!0-9]*) die "$label: the certificate has more than one subjectAltName" ;; esac
-    encoded=$(openssl asn1parse -in "$1" -strparse "$offset" 2>/dev/null |
-        awk '/:d=1 / { all++; if (/prim: cont \[ 2 \]/) dns++ } END { print all + 0, dns + 0 }') ||
-        die "$label: openssl cannot read the certificate's subjectAltName"
     printed=$(printf '%s\n' "$text" | sed 1d | awk '
         { sub(/^[[:space:]]+/, ""); n = split($0, part, /, /)
           for (i = 1; i <= n; i++) { all++; if (part[i] ~ /^DNS:/) dns++ } }
@@ -100,6 +100,70 @@ certificate_names() {  # CHAIN_FILE
         { sub(/^[[:space:]]+/, ""); n = split($0, part, /, /)
           for (i = 1; i <= n; i++)
               if (part[i] ~ /^DNS:/ && !seen[part[i]]++) print substr(part[i], 5) }'
+}
+
+# Prints the number of entries and of DNS entries (dNSName, [2]) of the first
+# certificate's subjectAltName, from its DER bytes: Certificate, then
+# tbsCertificate, its extensions ([3]), each Extension's OID 2.5.29.17, the
+# optional critical BOOLEAN, and the OCTET STRING that holds the
+# GeneralNames. Prints none without the extension, many with more than one,
+# bad for an encoding that does not fit.
+san_counts() {  # CHAIN_FILE
+    local der
+    der=$(openssl x509 -in "$1" -outform DER 2>/dev/null | od -An -v -tu1) || return 1
+    [ -n "$der" ] || return 1
+    printf '%s\n' "$der" | awk '
+        function bad() { print "bad"; failed = 1; exit }
+        # Reads the header at p (a one-byte tag) below limit e: sets tag,
+        # body (first content byte) and next (the byte after it).
+        function header(p, e,    first, count) {
+            if (p + 2 > e) bad()
+            tag = b[p]
+            if (tag % 32 == 31) bad()
+            first = b[p + 1]
+            if (first < 128) { size = first; body = p + 2 }
+            else {
+                count = first - 128
+                if (count < 1 || count > 3 || p + 2 + count > e) bad()
+                size = 0
+                for (k = 0; k < count; k++) size = size * 256 + b[p + 2 + k]
+                body = p + 2 + count
+            }
+            next_at = body + size
+            if (next_at > e) bad()
+        }
+        { for (i = 1; i <= NF; i++) b[n++] = $i + 0 }
+        END {
+            if (failed) exit
+            header(0, n); if (tag != 48) bad()
+            header(body, next_at); if (tag != 48) bad()
+            p = body; tbs_end = next_at; found = 0
+            while (p < tbs_end) {
+                header(p, tbs_end); p = next_at
+                if (tag != 163) continue
+                header(body, next_at); if (tag != 48) bad()
+                q = body; list_end = next_at
+                while (q < list_end) {
+                    header(q, list_end); if (tag != 48) bad()
+                    q = next_at; ext_end = next_at
+                    header(body, ext_end); if (tag != 6) bad()
+                    r = next_at
+                    if (size != 3 || b[body] != 85 || b[body + 1] != 29 || b[body + 2] != 17) continue
+                    if (++found > 1) { print "many"; exit }
+                    header(r, ext_end)
+                    if (tag == 1) { r = next_at; header(r, ext_end) }
+                    if (tag != 4 || next_at != ext_end) bad()
+                    header(body, next_at); if (tag != 48 || next_at != ext_end) bad()
+                    s = body; names_end = next_at; all = 0; dns = 0
+                    while (s < names_end) {
+                        header(s, names_end); s = next_at
+                        all++; if (tag == 130) dns++
+                    }
+                }
+            }
+            if (found) print all, dns
+            else print "none"
+        }'
 }
 
 # Whether NAME is one of the WORDs.

@@ -12,6 +12,16 @@ service_uid=
 # folder itself may be the service user's. Removes the temporary files a
 # killed run left there; call it with the lock held.
 check_cert_dir() {
+    trust_cert_dir
+    set +f
+    # shellcheck disable=SC2086 # run_as is empty or fixed words; set -f is off for the pattern only
+    $run_as rm -f -- "$CERT_DIR"/.cert-upload-deploy.??????
+    set -f
+}
+
+# What check_cert_dir checks, without its clean-up; sets service_uid and
+# run_as.
+trust_cert_dir() {
     local service_gid owner
     [ -d "$CERT_DIR" ] || die "$CERT_DIR: no such directory (is the service installed?)"
     service_uid=$(id -u -- "$service_user" 2>/dev/null) ||
@@ -22,61 +32,85 @@ check_cert_dir() {
         service_gid=$(id -g -- "$service_user") || die "$service_user: no group"
         run_as="setpriv --reuid=$service_uid --regid=$service_gid --clear-groups --"
     fi
-    set +f
-    # shellcheck disable=SC2086 # run_as is empty or fixed words; set -f is off for the pattern only
-    $run_as rm -f -- "$CERT_DIR"/.cert-upload-deploy.??????
-    set -f
 }
 
-# Puts NAME's key (when KEY_FILE is given) and then its chain in place, so the
-# service never finds a new chain beside an old key. Says why and returns 1
-# when it cannot.
+# Puts NAME's key (when KEY_FILE is given) and its chain in place: both are
+# written to temporary files in the folder first (owner-only from their first
+# byte: mktemp), then renamed into place, the key first, so the service never
+# finds a new chain beside an old key, and a failure before the renames (a
+# full disk) changes nothing. An existing file keeps its mode, and its owner
+# and group when root writes; a key never keeps read or write for others. A
+# new key is 0600 with the folder's owner and group, a new chain 0644. A
+# target that is a symbolic link is refused, not followed. Says why and
+# returns 1 when it cannot.
 install_pair() {  # CHAIN_FILE KEY_FILE NAME
+    local key_target key_owner key_mode chain_target chain_owner chain_mode status
+    key_target='' key_owner='' key_mode=''
     if [ -n "$2" ]; then
-        install_file "$2" "$CERT_DIR/$3.key" "$(stat -c %u:%g -- "$CERT_DIR")" 0600 || return 1
+        key_target=$CERT_DIR/$3.key
+        target_kept "$key_target" "$(stat -c %u:%g -- "$CERT_DIR")" 0600 || return 1
+        key_owner=$kept_owner key_mode=$(printf '%o' $((0$kept_mode & ~07)))
     fi
-    install_file "$1" "$CERT_DIR/$3.pem" '' 0644
-}
-
-# Puts SOURCE in place as TARGET through a temporary file in the same
-# directory (owner-only from its first byte: mktemp) and a rename. An
-# existing file keeps its mode, and its owner and group when root writes;
-# a key never keeps read or write for others. A new file gets MODE, and
-# OWNER (uid:gid, or none) when root writes. A TARGET that is a symbolic
-# link is refused, not followed. Says why and returns 1 when it cannot.
-install_file() {  # SOURCE TARGET OWNER MODE
-    local target info owner mode status
-    target=$2 owner=$3 mode=$4
-    if [ -L "$target" ]; then
-        say "$target: is a symbolic link, not replaced; fix: remove it"
-        return 1
-    fi
-    if [ -f "$target" ]; then
-        info=$(stat -c '%u:%g %a' -- "$target") || info="$owner $mode"
-        owner=${info% *} mode=${info#* }
-        case $target in
-            *.key) mode=$(printf '%o' $((0$mode & ~07))) ;;
-        esac
-    fi
-    if [ -n "$run_as" ]; then owner=''; fi
+    chain_target=$CERT_DIR/$3.pem
+    target_kept "$chain_target" '' 0644 || return 1
+    chain_owner=$kept_owner chain_mode=$kept_mode
     status=0
     # shellcheck disable=SC2086,SC2016 # run_as: empty or fixed words; the inner shell expands its own operands
     $run_as /bin/sh -c '
-        scratch=$(mktemp "$1/.cert-upload-deploy.XXXXXX") || exit 3
-        if ! cat >"$scratch"; then status=4
-        elif [ -n "$3" ] && ! chown -- "$3" "$scratch"; then status=5
-        elif ! chmod -- "$4" "$scratch"; then status=5
-        elif ! mv -fT -- "$scratch" "$2"; then status=6
-        else exit 0
+        dir=$1 key=$2 chain=$5 made_key="" made_chain=""
+        # Writes descriptor FD to a new temporary file (printed) with OWNER and MODE.
+        make() {  # FD OWNER MODE
+            made=$(mktemp "$dir/.cert-upload-deploy.XXXXXX") || return 3
+            cat <&"$1" >"$made" || return 4
+            if [ -n "$2" ] && ! chown -- "$2" "$made"; then return 5; fi
+            chmod -- "$3" "$made" || return 5
+        }
+        status=0
+        if [ -n "$key" ]; then
+            made=""
+            make 3 "$3" "$4" || status=$((10 + $?))
+            made_key=$made
         fi
-        rm -f -- "$scratch"
-        exit "$status"' sh "$CERT_DIR" "$target" "$owner" "$mode" <"$1" || status=$?
+        if [ "$status" -eq 0 ]; then
+            made=""
+            make 0 "$6" "$7" || status=$?
+            made_chain=$made
+        fi
+        if [ "$status" -eq 0 ]; then
+            if [ -n "$key" ] && ! mv -fT -- "$made_key" "$key"; then status=16
+            elif ! mv -fT -- "$made_chain" "$chain"; then status=6
+            else exit 0
+            fi
+        fi
+        rm -f -- "$made_key" "$made_chain"
+        exit "$status"' sh "$CERT_DIR" "$key_target" "$key_owner" "$key_mode" \
+            "$chain_target" "$chain_owner" "$chain_mode" <"$1" 3<"${2:-/dev/null}" || status=$?
     case $status in
         0) return 0 ;;
-        3) say "$CERT_DIR: cannot create a file" ;;
-        4) say "$target: cannot write it" ;;
-        5) say "$target: cannot take over its owner and mode" ;;
-        *) say "$target: cannot be replaced" ;;
+        3 | 13) say "$CERT_DIR: cannot create a file; nothing of $3 installed" ;;
+        4) say "$chain_target: cannot write it; nothing of $3 installed" ;;
+        14) say "$key_target: cannot write it; nothing of $3 installed" ;;
+        5) say "$chain_target: cannot take over its owner and mode; nothing of $3 installed" ;;
+        15) say "$key_target: cannot take over its owner and mode; nothing of $3 installed" ;;
+        16) say "$key_target: cannot be replaced; nothing of $3 installed" ;;
+        *) say "$chain_target: cannot be replaced" ;;
     esac
     return 1
+}
+
+# Sets kept_owner and kept_mode for TARGET: an existing file's, else OWNER
+# (uid:gid, or none) and MODE; no owner when the service user writes. A
+# TARGET that is a symbolic link is refused: says so and returns 1.
+target_kept() {  # TARGET OWNER MODE
+    local info
+    kept_owner=$2 kept_mode=$3
+    if [ -L "$1" ]; then
+        say "$1: is a symbolic link, not replaced; fix: remove it"
+        return 1
+    fi
+    if [ -f "$1" ]; then
+        info=$(stat -c '%u:%g %a' -- "$1") || info="$kept_owner $kept_mode"
+        kept_owner=${info% *} kept_mode=${info#* }
+    fi
+    if [ -n "$run_as" ]; then kept_owner=''; fi
 }

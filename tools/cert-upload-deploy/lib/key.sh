@@ -46,6 +46,15 @@ plain_file() {  # PATH
     [ -f "$1" ] && [ ! -L "$1" ]
 }
 
+# Writes FILE of the certificate folder, which trust_cert_dir has checked,
+# to standard output: read once, opened without following a link and without
+# waiting (a FIFO swapped in gives nothing, it holds nothing), at most LIMIT
+# bytes (1 MiB), as the service user when the folder is theirs.
+read_cert_file() {  # FILE [LIMIT]
+    # shellcheck disable=SC2086 # run_as is empty or fixed words; set -f is on
+    $run_as dd if="$CERT_DIR/$1" iflag=nonblock,nofollow bs="${2:-1048576}" count=1 status=none 2>/dev/null
+}
+
 # Whether the private key in KEY_FILE belongs to the first certificate of
 # CERTIFICATE_FILE: the same public key (any key type openssl knows).
 key_matches() {  # KEY_FILE CERTIFICATE_FILE
@@ -69,14 +78,36 @@ check_pairs() {  # KEY_FILE NAMES
         printf '%s\n' "$2"
         return 0
     fi
+    # The certificate folder is checked before anything in it is read; when
+    # it cannot be trusted, the run is refused once the names are recorded.
+    if ! (trust_cert_dir) 2>/dev/null; then
+        printf '%s\n' "$2"
+        return 0
+    fi
+    trust_cert_dir
     printf '%s\n' "$2" | while IFS= read -r name; do
-        key=$CERT_DIR/$name.key
-        if { [ -e "$key" ] || [ -L "$key" ]; } && ! plain_file "$key"; then
-            say "$key: is a symbolic link or no regular file; $name not installed (fix: remove it, or pass the key with --key)"
-        elif [ -e "$key" ] && ! key_matches "$key" "$chain_copy"; then
-            say "$key: not the private key of the certificate in $chain_source; $name not installed (fix: pass the new key with --key)"
-        else
-            printf '%s\n' "$name"
-        fi
+        if installed_key_fits "$name" "$chain_copy" "$chain_source"; then printf '%s\n' "$name"; fi
     done
+}
+
+# Whether NAME's installed NAME.key, if there is one, is the private key of
+# the certificate in CHAIN_FILE (LABEL in messages). The key is read once,
+# as read_cert_file reads, into a private copy that the check uses. Says why
+# and returns 1 when it is not.
+installed_key_fits() {  # NAME CHAIN_FILE LABEL
+    local key copy fits
+    key=$CERT_DIR/$1.key
+    if [ ! -e "$key" ] && [ ! -L "$key" ]; then return 0; fi
+    if ! plain_file "$key"; then
+        say "$key: is a symbolic link or no regular file; $1 not installed (fix: remove it, or pass the key with --key)"
+        return 1
+    fi
+    copy=$(mktemp "$state_dir/.key.XXXXXX") || die "$state_dir: cannot create a file"
+    fits=0
+    if read_cert_file "$1.key" $((KEY_LIMIT + 1)) >"$copy" && key_matches "$copy" "$2"; then fits=1; fi
+    rm -f -- "$copy"
+    if [ "$fits" -eq 0 ]; then
+        say "$key: not the private key of the certificate in $3; $1 not installed (fix: pass the new key with --key)"
+        return 1
+    fi
 }

@@ -9,6 +9,10 @@
 pending_names=
 unserved_names=
 
+# The background flock that waits for the lock, while it waits; the exit trap
+# ends it.
+lock_waiter=
+
 # Checks the state folder, or the nearest folder above it that exists (the
 # first run makes it).
 check_state_parent() {
@@ -22,41 +26,104 @@ check_state_parent() {
 }
 
 # Makes the state folders, in a checked folder only, and checks them and
-# every folder above them (path_trust), takes the lock without following a link (waits for a run that
-# holds it), and removes the temporary files a killed run left there.
+# every folder above them (path_trust), takes the lock without following a
+# link (waits for a run that holds it), and removes the temporary files a
+# killed run left there. The lock is taken by a flock in the background on
+# this shell's own open lock file (the lock belongs to that open file, so it
+# stays with the shell), so that a signal ends the wait at once: the shell
+# runs no trap while a command runs in the foreground.
 lock_state() {
+    local status
     check_state_parent
-    mkdir -p -- "$state_dir/pending" || die "$state_dir: cannot be created"
+    mkdir -p -- "$state_dir/pending" "$state_dir/saved" || die "$state_dir: cannot be created"
     check_trusted "$state_dir"
     check_trusted "$state_dir/pending"
+    check_trusted "$state_dir/saved"
     if [ -L "$state_dir/lock" ]; then die "$state_dir/lock: is a symbolic link; fix: remove it"; fi
     exec 9>>"$state_dir/lock"
-    flock 9 || die "$state_dir/lock: cannot be locked"
+    flock 9 &
+    lock_waiter=$!
+    status=0
+    wait "$lock_waiter" || status=$?
+    lock_waiter=
+    [ "$status" -eq 0 ] || die "$state_dir/lock: cannot be locked"
     set +f
     rm -f -- "$state_dir"/.chain.?????? "$state_dir"/.key.?????? "$state_dir"/.record.?????? \
         "$state_dir"/.report.??????
     set -f
 }
 
-# Records a name as pending: when, and which certificate (CHAIN_FILE).
-record_pending() {  # CHAIN_FILE NAME
+# Records a name as pending: when, and which certificate (CHAIN_FILE). The
+# chain, and the key when KEY_FILE is not empty, are kept beside the record
+# as saved/NAME.pem and saved/NAME.key (owner-only), so that retry installs
+# what the record names even when this run stops before it installs them.
+record_pending() {  # CHAIN_FILE KEY_FILE NAME
     local record fingerprint
-    record=$state_dir/pending/$2
-    fingerprint=$(openssl x509 -in "$1" -noout -fingerprint -sha256 2>/dev/null) || fingerprint=''
+    record=$state_dir/pending/$3
+    fingerprint=$(certificate_fingerprint "$1") || fingerprint=''
+    save_copy "$1" "$state_dir/saved/$3.pem" || say "$state_dir/saved/$3.pem: cannot keep the chain of $3"
+    if [ -n "$2" ]; then
+        save_copy "$2" "$state_dir/saved/$3.key" || say "$state_dir/saved/$3.key: cannot keep the key of $3"
+    else
+        rm -f -- "$state_dir/saved/$3.key"
+    fi
     if ! scratch=$(mktemp "$state_dir/.record.XXXXXX") ||
         ! printf 'since %s\ncertificate %s\n' "$(date -u '+%Y-%m-%dT%H:%M:%SZ')" \
-            "${fingerprint#*=}" >"$scratch" ||
+            "$fingerprint" >"$scratch" ||
         ! mv -fT -- "$scratch" "$record"; then
-        say "$record: cannot record $2 as pending"
+        say "$record: cannot record $3 as pending"
     fi
     scratch=''
-    pending_names="$pending_names$2
+    expect "$3" "$fingerprint"
+    pending_names="$pending_names$3
 "
 }
 
-# Removes the record of a name that counts as uploaded.
+# The SHA-256 fingerprint of the certificate this run installs (and uploads)
+# for each name: lines of NAME, a tab and the fingerprint.
+fingerprints=
+
+# Notes FINGERPRINT as the certificate this run installs for NAME.
+expect() {  # NAME FINGERPRINT
+    fingerprints="$fingerprints$1$TAB$2
+"
+}
+
+# The fingerprint expect noted last for NAME.
+expected_fingerprint() {  # NAME
+    printf '%s' "$fingerprints" | awk -F "$TAB" -v name="$1" '$1 == name { fp = $2 } END { print fp }'
+}
+
+# Copies FILE to TARGET in the state folder through a temporary file there
+# and a rename (owner-only: umask 077).
+save_copy() {  # FILE TARGET
+    scratch=$(mktemp "$state_dir/.record.XXXXXX") || return 1
+    if ! cat -- "$1" >"$scratch" || ! mv -fT -- "$scratch" "$2"; then
+        rm -f -- "$scratch"
+        scratch=''
+        return 1
+    fi
+    scratch=''
+}
+
+# The certificate fingerprint recorded for NAME, empty without a record.
+recorded_fingerprint() {  # NAME
+    sed -n 's/^certificate //p' "$state_dir/pending/$1" 2>/dev/null | head -n 1
+}
+
+# Removes the record of a name that counts as uploaded, and its saved files;
+# but only when the record names the certificate this run uploaded: a record
+# of another certificate stays.
 clear_pending() {  # NAME
-    rm -f -- "$state_dir/pending/$1"
+    local recorded
+    if [ -e "$state_dir/pending/$1" ]; then
+        recorded=$(recorded_fingerprint "$1")
+        if [ -z "$recorded" ] || [ "$recorded" != "$(expected_fingerprint "$1")" ]; then
+            say "$1: its record names another certificate than the one uploaded; kept as pending"
+            return 1
+        fi
+    fi
+    rm -f -- "$state_dir/pending/$1" "$state_dir/saved/$1.pem" "$state_dir/saved/$1.key"
     pending_names=$(printf '%s' "$pending_names" | grep -Fxv -- "$1" || :)
     if [ -n "$pending_names" ]; then pending_names="$pending_names
 "; fi
@@ -77,16 +144,20 @@ $pending_names
 EOF
 }
 
-# Uploads pending names again from their installed files: every one, or only
-# the NAMEs given, each of which must be pending. A name that the `names`
-# setting leaves out stays pending and is not uploaded. A record whose name
-# is no host name, or whose file is no longer a regular file, is left.
+# Uploads pending names again: every one, or only the NAMEs given, each of
+# which must be pending and left in by the `names` setting (a NAME it leaves
+# out is said and makes the exit status 1). Without NAMEs, a name that the
+# setting leaves out stays pending and is not uploaded. A record whose name is
+# no host name is left. Each name's saved chain and key (kept when it was
+# recorded) are installed again first, with the same checks as a deploy;
+# without a saved chain (a record of an older run), the installed NAME.pem is
+# uploaded only when it is the certificate the record names.
 retry() {  # [NAME...]
-    local record name failed
+    local record name failed given
     read_settings
     [ -d "$state_dir/pending" ] || [ $# -gt 0 ] || return 0
     lock_state
-    failed=0
+    failed=0 given=$#
     for name in "$@"; do
         shift
         if (check_name "$name") 2>/dev/null && [ -f "$state_dir/pending/$name" ]; then
@@ -96,7 +167,7 @@ retry() {  # [NAME...]
             failed=1
         fi
     done
-    if [ $# -eq 0 ] && [ "$failed" -eq 0 ]; then
+    if [ "$given" -eq 0 ]; then
         set +f
         for record in "$state_dir"/pending/* "$state_dir"/pending/.[!.]* "$state_dir"/pending/..?*; do
             if [ -f "$record" ]; then set -- "$@" "${record##*/}"; fi
@@ -108,7 +179,10 @@ retry() {  # [NAME...]
         shift
         # shellcheck disable=SC2086 # the setting is a blank-separated list; set -f is on
         if [ -n "$allowed_names" ] && ! listed "$name" $allowed_names; then
-            continue
+            if [ "$given" -gt 0 ]; then
+                say "$name: left out by the names setting in $CONFIG_FILE; not retried"
+                failed=1
+            fi
         elif (check_name "$name"); then
             set -- "$@" "$name"
             pending_names="$pending_names$name
@@ -123,12 +197,39 @@ retry() {  # [NAME...]
     check_cert_dir
     for name in "$@"; do
         shift
-        if [ -L "$CERT_DIR/$name.pem" ] || [ ! -f "$CERT_DIR/$name.pem" ]; then
-            say "$CERT_DIR/$name.pem: no longer a regular file; install the certificate again"
-            failed=1
-        else
+        if reinstall "$name"; then
             set -- "$@" "$name"
+        else
+            failed=1
         fi
     done
     finish "$failed" "$@"
+}
+
+# Puts pending NAME's saved chain (and saved key) in place again, and notes
+# the certificate that is then uploaded; else checks that the installed
+# NAME.pem is the one recorded. Says why and returns 1 when neither holds.
+reinstall() {  # NAME
+    local saved key recorded installed
+    saved=$state_dir/saved/$1.pem key=$state_dir/saved/$1.key
+    recorded=$(recorded_fingerprint "$1")
+    if [ -f "$saved" ] && [ "$(certificate_fingerprint "$saved")" = "$recorded" ]; then
+        if [ ! -f "$key" ]; then
+            key=''
+            installed_key_fits "$1" "$saved" "$saved" || return 1
+        fi
+        install_pair "$saved" "$key" "$1" || return 1
+        expect "$1" "$recorded"
+        return 0
+    fi
+    if ! plain_file "$CERT_DIR/$1.pem"; then
+        say "$CERT_DIR/$1.pem: no longer a regular file, and no saved copy of it; install the certificate again"
+        return 1
+    fi
+    installed=$(read_cert_file "$1.pem" | certificate_fingerprint -) || installed=''
+    if [ -z "$installed" ] || [ "$installed" != "$recorded" ]; then
+        say "$CERT_DIR/$1.pem: not the certificate recorded as pending, and no saved copy of it; install the certificate again"
+        return 1
+    fi
+    expect "$1" "$recorded"
 }

@@ -39,16 +39,15 @@ served_fingerprint() {  # NAME
 }
 
 # Prints, for each of the NAMEs (one a line) that is not served the
-# certificate of its installed NAME.pem, the fingerprint served (none without
+# certificate this run installed for it (expected_fingerprint: from the
+# run's own copy, never from the folder again), the fingerprint served (none without
 # a handshake), a tab and the name.
 not_served() {  # NAMES
     local name expected fingerprint
     printf '%s\n' "$1" | while IFS= read -r name; do
         [ -n "$name" ] || continue
-        expected=none
-        if plain_file "$CERT_DIR/$name.pem"; then
-            expected=$(certificate_fingerprint "$CERT_DIR/$name.pem") || expected=none
-        fi
+        expected=$(expected_fingerprint "$name")
+        expected=${expected:-none}
         fingerprint=$(served_fingerprint "$name")
         if [ "$fingerprint" != "$expected" ]; then
             printf '%s\t%s\n' "${fingerprint:-none}" "$name"
@@ -74,6 +73,6 @@ check_served_names() {  # NAMES
 warn_not_served() {  # FINGERPRINT NAME
     local line
     line="WARN: $2 served certificate is not the new one (served SHA256 $1)"
-    printf '%s\n' "$line"
+    printf '%s\n' "$line" || :
     logger -t "$LOG_TAG" -p user.warning -- "$line" 2>/dev/null || :
 }

@@ -35,11 +35,12 @@ printable() {  # TEXT
 }
 
 # Writes a message to standard error and to the system log. A host without a
-# log socket is no reason to fail.
+# log socket, or an error output that cannot be written (a full disk, a
+# closed pipe), is no reason to fail: the log still gets the message.
 say() {
     local message
     message=$(printable "$*")
-    printf '%s: %s\n' "$PROG" "$message" >&2
+    printf '%s: %s\n' "$PROG" "$message" >&2 || :
     logger -t "$LOG_TAG" -p user.err -- "$PROG: $message" 2>/dev/null || :
 }
 
@@ -47,7 +48,7 @@ say() {
 note() {
     local message
     message=$(printable "$*")
-    printf '%s: %s\n' "$PROG" "$message"
+    printf '%s: %s\n' "$PROG" "$message" || :
     logger -t "$LOG_TAG" -p user.info -- "$PROG: $message" 2>/dev/null || :
 }
 

@@ -12,12 +12,18 @@ status() {
     bad=0
     # The names' lines use the settings; their own line comes with the checks.
     if (read_settings) 2>/dev/null; then read_settings; fi
+    # Nothing in the certificate folder is read before it is checked.
+    if (trust_cert_dir) 2>/dev/null; then
+        trust_cert_dir
+        set +f
+        for file in "$CERT_DIR"/*.pem; do
+            if ! plain_file "$file"; then continue; fi
+            name=${file##*/}
+            name_status "${name%.pem}" || bad=1
+        done
+        set -f
+    fi
     set +f
-    for file in "$CERT_DIR"/*.pem; do
-        if ! plain_file "$file"; then continue; fi
-        name=${file##*/}
-        name_status "${name%.pem}" || bad=1
-    done
     for file in "$state_dir"/pending/* "$state_dir"/pending/.[!.]* "$state_dir"/pending/..?*; do
         if [ ! -f "$file" ] || [ -e "$CERT_DIR/${file##*/}.pem" ]; then continue; fi
         printable "WARN: ${file##*/} pending since $(pending_since "${file##*/}"), and no $CERT_DIR/${file##*/}.pem installed"
@@ -26,22 +32,25 @@ status() {
     set -f
     status_check "settings $CONFIG_FILE" read_settings || bad=1
     status_check "account $ACCOUNT_FILE" read_account || bad=1
-    status_check "certificate directory $CERT_DIR" test_cert_dir || bad=1
+    status_check "certificate directory $CERT_DIR" trust_cert_dir || bad=1
     status_check "state directory $state_dir" test_state_dir || bad=1
     status_check "openssl $(command -v openssl || :)" command -v openssl || bad=1
     status_check "ss $(command -v ss || :), for the listener check" command -v ss || bad=1
+    status_check "listener on $SERVICE_ADDRESS, service_user $service_user's" test_listener || bad=1
     status_check "cert-upload" find_cert_upload || bad=1
     exit "$bad"
 }
 
 # Prints NAME's line: expiry, fingerprint, key, pending. Returns 1 when the
 # name needs attention: it expires within warn_days, its key does not match,
-# it is pending, or its file is no certificate.
+# it is pending, or its file is no certificate. NAME.pem is read once
+# (read_cert_file), and every check uses that content; NAME.key likewise.
 name_status() {  # NAME
-    local file end days line word
+    local file pem end days line word
     file=$CERT_DIR/$1.pem
     word=OK
-    if ! end=$(openssl x509 -in "$file" -noout -enddate 2>/dev/null) ||
+    pem=$(read_cert_file "$1.pem") || pem=''
+    if ! end=$(printf '%s\n' "$pem" | openssl x509 -noout -enddate 2>/dev/null) ||
         ! end=$(date -u -d "${end#*=}" '+%s' 2>/dev/null); then
         printable "WARN: $1: $file holds no certificate that openssl can read"
         return 1
@@ -54,12 +63,12 @@ name_status() {  # NAME
         line="$line ($days days left)"
         [ "$days" -ge "$warn_days" ] || word=WARN
     fi
-    line="$line, SHA256 $(certificate_fingerprint "$file")"
+    line="$line, SHA256 $(printf '%s\n' "$pem" | certificate_fingerprint -)"
     if [ ! -e "$CERT_DIR/$1.key" ] && [ ! -L "$CERT_DIR/$1.key" ]; then
         line="$line, no key"
     elif ! plain_file "$CERT_DIR/$1.key"; then
         line="$line, key $CERT_DIR/$1.key is a symbolic link or no regular file" word=WARN
-    elif key_matches "$CERT_DIR/$1.key" "$file"; then
+    elif installed_key_matches "$1" "$pem"; then
         line="$line, key matches"
     else
         line="$line, key $CERT_DIR/$1.key does not match" word=WARN
@@ -71,17 +80,25 @@ name_status() {  # NAME
     [ "$word" = OK ]
 }
 
-pending_since() {  # NAME
-    sed -n '1s/^since //p' "$state_dir/pending/$1"
+# Whether NAME.key, read once and straight into openssl (nothing is written
+# or kept), is the private key of the certificate PEM (its text).
+installed_key_matches() {  # NAME PEM
+    local key certificate
+    key=$(read_cert_file "$1.key" $((KEY_LIMIT + 1)) | openssl pkey -passin pass: -pubout 2>/dev/null) ||
+        return 1
+    certificate=$(printf '%s\n' "$2" | openssl x509 -noout -pubkey 2>/dev/null) || return 1
+    [ -n "$key" ] && [ "$key" = "$certificate" ]
 }
 
-# What check_cert_dir checks, without its clean-up.
-test_cert_dir() {
-    local uid
-    [ -d "$CERT_DIR" ] || die "$CERT_DIR: no such directory (is the service installed?)"
-    uid=$(id -u -- "$service_user" 2>/dev/null) ||
+# What finish's check_listener checks before each upload; nothing is sent.
+test_listener() {
+    service_uid=$(id -u -- "$service_user" 2>/dev/null) ||
         die "$CONFIG_FILE: service_user '$service_user' is no user of this host"
-    check_trusted "$CERT_DIR" "$uid"
+    check_listener || exit 1
+}
+
+pending_since() {  # NAME
+    sed -n '1s/^since //p' "$state_dir/pending/$1"
 }
 
 # What lock_state checks, without making anything: the first run makes the

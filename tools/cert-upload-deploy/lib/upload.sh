@@ -51,7 +51,7 @@ relay_report() {  # REPORT
             line="| $line"
         fi
         line=$(printable "$line")
-        printf '%s\n' "$line"
+        printf '%s\n' "$line" || :
         case $line in
             OK:*) priority=user.info ;;
             *) priority=user.warning ;;
@@ -135,7 +135,7 @@ EOF
     fi
     while IFS= read -r name; do
         if [ -n "$name" ] && ! printf '%s' "$unserved_names" | grep -Fxq -- "$name"; then
-            clear_pending "$name"
+            clear_pending "$name" || failed=1
         fi
     done <<EOF
 $uploaded

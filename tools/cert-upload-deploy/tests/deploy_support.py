@@ -257,6 +257,14 @@ class DeployTestCase(unittest.TestCase):
         return (result.returncode, result.stdout.decode(errors="replace"),
                 result.stderr.decode(errors="replace"))
 
+    def functions(self):
+        """The installed steps without the entry script, to call one on its own."""
+        library = os.path.join(self.work, "hook-functions.sh")
+        with open(library, "w") as out:
+            for step in sorted(os.listdir(STEPS)):
+                out.write(f". {os.path.join(STEPS, step)}\n")
+        return library
+
     def installed(self, name):
         with open(os.path.join(CERT_DIR, name + ".pem"), "rb") as file:
             return file.read()

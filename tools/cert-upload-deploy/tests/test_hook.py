@@ -10,7 +10,7 @@ import threading
 import time
 
 from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, HOOK, HOOK_ENV, PASSWORD,
-                            PENDING, STATE, STEPS, USER, DeployTestCase, make_certificate, pending,
+                            PENDING, STATE, USER, DeployTestCase, make_certificate, pending,
                             run, write_account)
 
 NAMES = ["example.test", "*.example.test"]
@@ -164,14 +164,6 @@ class NamesTest(DeployTestCase):
         uploads = service.uploads()
         self.assertEqual(sorted(uploads), [b"*.example.test", b"example.test"])
         self.assertEqual(len(uploads[b"*.example.test"]), 2)
-
-    def functions(self):
-        """The installed steps without the entry script, to call one on its own."""
-        library = os.path.join(self.work, "hook-functions.sh")
-        with open(library, "w") as out:
-            for step in sorted(os.listdir(STEPS)):
-                out.write(f". {os.path.join(STEPS, step)}\n")
-        return library
 
     def test_check_name_alone(self):
         library = self.functions()

@@ -457,12 +457,13 @@ class CertificateTest(AttackTestCase):
     """Names come from the certificate's own entries, never from text that an
     entry can shape."""
 
-    def crafted(self, label, entries):
+    def crafted(self, label, entries, critical=False):
         directory = os.path.join(self.work, label.replace(" ", "-"))
         os.makedirs(directory)
         config = os.path.join(directory, "openssl.cnf")
         with open(config, "w") as file:
-            file.write("[req]\ndistinguished_name = dn\n[dn]\n[ext]\nsubjectAltName = @alt\n"
+            file.write("[req]\ndistinguished_name = dn\n[dn]\n[ext]\nsubjectAltName = "
+                       + ("critical, " if critical else "") + "@alt\n"
                        "[alt]\n" + "".join(f"{kind}.{i} = {value}\n"
                                            for i, (kind, value) in enumerate(entries, 1)))
         chain = os.path.join(directory, "fullchain.pem")
@@ -486,6 +487,15 @@ class CertificateTest(AttackTestCase):
              injected),
             ("otherName look-alike",
              [("DNS", "a.test"), ("otherName", "1.2.3.4;UTF8:x, DNS:victim.test")], injected),
+            # Text that reads as another entry's header in a printout of the
+            # encoding balances the count taken from that printout.
+            ("otherName balancing a list",
+             [("DNS", "a.test"), ("DNS", "x, DNS:victim.test"),
+              ("otherName", "1.2.3.4;UTF8::d=1 prim: cont [ 2 ]")], injected),
+            ("otherName with a header line",
+             [("DNS", "a.test"), ("DNS", "x, DNS:victim.test"),
+              ("otherName", "1.2.3.4;UTF8:x\\n   99:d=1  hl=2 l=   9 prim: cont [ 2 ]")],
+             injected),
             ("raw UTF-8", [("DNS", "victim.test"), ("DNS", "caf\u00e9.test")],
              "name 'caf\\303\\251.test' is not a host name"),
             ("252 bytes", [("DNS", "victim.test"),
@@ -520,6 +530,14 @@ class CertificateTest(AttackTestCase):
         self.assertEqual(status, 0, out + err)
         self.assertEqual(sorted(os.listdir(CERT_DIR)),
                          ["b.test.pem", "xn--caf-dma.test.pem"])
+        # A critical subjectAltName (the rule for an empty subject) is read too.
+        for entry in os.listdir(CERT_DIR):
+            os.unlink(os.path.join(CERT_DIR, entry))
+        chain = self.crafted("critical", [("DNS", "c.test"), ("email", "x@c.test")],
+                             critical=True)
+        status, out, err = self.hook("install", chain)
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(os.listdir(CERT_DIR), ["c.test.pem"])
 
 
 class ChainContentTest(AttackTestCase):
@@ -657,7 +675,7 @@ class StoppedHookTest(AttackTestCase):
         listener.close()
         self.assertEqual(self.hook("retry")[0], 1)
         self.assertEqual([entry for entry in os.listdir(STATE) if entry.startswith(".")], [])
-        self.assertEqual(sorted(os.listdir(STATE)), ["lock", "pending"])
+        self.assertEqual(sorted(os.listdir(STATE)), ["lock", "pending", "saved"])
 
 
 class OutcomeTest(AttackTestCase):

@@ -431,6 +431,7 @@ class StatusTest(KeyTestCase):
         for name in ("expiring.test", "mismatched.test", "pending.test"):
             os.unlink(os.path.join(CERT_DIR, name + ".pem"))
         os.unlink(os.path.join(PENDING, "pending.test"))
+        self.serve()   # the listener check needs the service
         status, out, err = self.hook("status")
         self.assertEqual(status, 0, out + err)
         write_config("warn_days = 40\n")
