@@ -206,7 +206,10 @@ class KeyInstallTest(KeyTestCase):
         result = run(["strace", "-f", "-ff", "-ttt", "-y", "-qq", "-o", trace,
                       "-e", "trace=open,openat,creat,chmod,fchmod,fchmodat,rename,renameat,"
                       "renameat2,link,linkat,unlink,unlinkat",
-                      HOOK, "install", "--key", key_of(chain), chain], env=HOOK_ENV)
+                      HOOK, "install", "--key", key_of(chain), chain],
+                     # A sanitizer build of the tool cannot look for leaks
+                     # under ptrace; any other build ignores the variable.
+                     env={**HOOK_ENV, "ASAN_OPTIONS": "detect_leaks=0"})
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         modes, renamed = file_modes(trace, [os.path.join(CERT_DIR, n + ".key") for n in NAMES])
         # Each key is in place before its chain.
