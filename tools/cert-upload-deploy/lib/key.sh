@@ -58,10 +58,15 @@ read_cert_file() {  # FILE [LIMIT]
 # Whether the private key in KEY_FILE belongs to the first certificate of
 # CERTIFICATE_FILE: the same public key (any key type openssl knows).
 key_matches() {  # KEY_FILE CERTIFICATE_FILE
-    local key certificate
-    key=$(openssl pkey -in "$1" -passin pass: -pubout 2>/dev/null) || return 1
-    certificate=$(openssl x509 -in "$2" -noout -pubkey 2>/dev/null) || return 1
-    [ -n "$key" ] && [ "$key" = "$certificate" ]
+    key_fits "$(openssl x509 -in "$2" -noout -pubkey 2>/dev/null)" <"$1"
+}
+
+# Whether the private key on standard input has the public key PUBLIC_KEY
+# (PEM text; empty when the certificate could not be read, which nothing fits).
+key_fits() {  # PUBLIC_KEY
+    local key
+    key=$(openssl pkey -passin pass: -pubout 2>/dev/null) || return 1
+    [ -n "$key" ] && [ "$key" = "$1" ]
 }
 
 # Checks the pair before anything is recorded or installed: the given key

@@ -83,11 +83,8 @@ name_status() {  # NAME
 # Whether NAME.key, read once and straight into openssl (nothing is written
 # or kept), is the private key of the certificate PEM (its text).
 installed_key_matches() {  # NAME PEM
-    local key certificate
-    key=$(read_cert_file "$1.key" $((KEY_LIMIT + 1)) | openssl pkey -passin pass: -pubout 2>/dev/null) ||
-        return 1
-    certificate=$(printf '%s\n' "$2" | openssl x509 -noout -pubkey 2>/dev/null) || return 1
-    [ -n "$key" ] && [ "$key" = "$certificate" ]
+    read_cert_file "$1.key" $((KEY_LIMIT + 1)) |
+        key_fits "$(printf '%s\n' "$2" | openssl x509 -noout -pubkey 2>/dev/null)"
 }
 
 # What finish's check_listener checks before each upload; nothing is sent.
