@@ -161,9 +161,10 @@ expected_files=$(printf '%s\n' \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/settings.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/status.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/upload.sh" \
+  "-rw-r--r-- root/root ./usr/share/cert-upload/prometheus/cert-upload.rules.yml" \
   "-rwxr-xr-x root/root ./usr/bin/cert-upload" | sort)
 if [ "$files" = "$expected_files" ]; then
-  pass "contents: the tool, the hook and its steps, both pages and the two units"
+  pass "contents: the tool, the hook and its steps, both pages, the two units and the alerting rules"
 else
   fail "contents differ; got:"
   printf '  %s\n' "$files"
