@@ -1039,6 +1039,8 @@ class FullStateTest(AttackTestCase):
     SMALL = "/var/lib/cert-upload/small"
 
     def test_a_full_state_folder_never_leads_to_a_stale_pair(self):
+        if os.sysconf("SC_PAGESIZE") != 4096:
+            self.skipTest("the key below fills two pages of 4 KiB, not of this size")
         os.makedirs(self.SMALL, exist_ok=True)
         if run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "deploy-small",
                 self.SMALL]).returncode != 0:
