@@ -891,13 +891,13 @@ class ServiceUserTest(AttackTestCase):
                 blocked = True
         finally:
             report = json.loads(watcher.stop())
-        comms = {process["comm"] for process in report["seen"]}
-        self.assertIn("cert-upload", comms)
-        self.assertIn("sh", comms)
+        self.assertIn("cert-upload", {process["comm"] for process in report["seen"]})
         for process in report["seen"]:
             self.assertEqual(process["ids"], {"Uid": [str(NOBODY)] * 4, "Gid": [str(NOBODY)] * 4,
                                               "Groups": []}, process)
-            self.assertIs(process["secret"], False, process)
+            # None: caught as setpriv changed ids, before it ran the command,
+            # when this user cannot read its environment.
+            self.assertIsNot(process["secret"], True, process)
         if not report["copied_any"]:
             self.skipTest("pidfd_getfd is refused here (Yama's ptrace_scope)")
         self.assertEqual(report["lock_copies"], 0, report["seen"])
@@ -912,11 +912,16 @@ class ServiceUserTest(AttackTestCase):
                 ("sh", "/bin/sh, run as nobody, killed after 2 s (the timeout setting)", 1),
                 ("cert-upload", "cert-upload stopped after 2 s", 124)]:
             with self.subTest(comm):
-                shutil.rmtree(PENDING, ignore_errors=True)
                 watcher = self.watch("freeze:" + comm)
-                started = time.monotonic()
                 try:
-                    status, out, err = self.hook("install", chain, timeout=30)
+                    # A step of a few milliseconds may end before the watcher
+                    # sees it: then the run succeeds, and is made again.
+                    for _ in range(10):
+                        shutil.rmtree(PENDING, ignore_errors=True)
+                        started = time.monotonic()
+                        status, out, err = self.hook("install", chain, timeout=30)
+                        if status != 0:
+                            break
                 finally:
                     report = json.loads(watcher.stop())
                 self.assertGreater(report["frozen"], 0, "nothing was stopped")
