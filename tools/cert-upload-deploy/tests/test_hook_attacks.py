@@ -1089,6 +1089,28 @@ class FullStateTest(AttackTestCase):
                 self.assertEqual(self.installed("example.test"), installed)
         self.assertNotEqual(refused, [], "no run found the state folder full")
 
+    def test_retry_removes_a_saved_pair_that_is_no_pair(self):
+        """A saved key that is not the saved chain's (an older copy) is never
+        installed: retry removes both copies and the name stays pending."""
+        old = make_certificate(os.path.join(self.work, "old"), ["example.test"])
+        new = make_certificate(os.path.join(self.work, "new"), ["example.test"])
+        old_key, new_key = (os.path.join(os.path.dirname(chain), "privkey.pem")
+                            for chain in (old, new))
+        service = self.serve()
+        write_account(password="wrong")
+        self.assertEqual(self.hook("install", "--key", new_key, new)[0], 1)
+        saved = os.path.join(STATE, "saved", "example.test")
+        shutil.copy(old_key, saved + ".key")
+        write_account()
+        status, out, err = self.hook("retry")
+        self.assertEqual(status, 1, out + err)
+        self.assertIn(f"{saved}.key: not the private key of {saved}.pem; both removed, nothing "
+                      "of example.test installed", err)
+        self.assertFalse(os.path.exists(saved + ".key") or os.path.exists(saved + ".pem"))
+        self.assertEqual(pending(), ["example.test"])
+        self.assertPair()
+        self.assertEqual(service.uploads(), {})
+
     def assertPair(self):
         """The installed chain and key are a pair."""
         pem, key = (os.path.join(CERT_DIR, "example.test" + suffix) for suffix in (".pem", ".key"))
