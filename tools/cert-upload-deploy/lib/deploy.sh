@@ -9,7 +9,7 @@
 # and uploads them. A refused name is left out; one that cannot be installed
 # stays pending.
 deploy() {  # CHAIN_FILE KEY_FILE [NAME...]
-    local chain key names kept name failed
+    local chain key names kept name failed full
     chain=$1 key=$2
     shift 2
     read_settings
@@ -44,9 +44,11 @@ EOF
 $kept
 EOF
     [ $# -gt 0 ] || exit 1
+    full=
     for name in "$@"; do
-        record_pending "$chain_copy" "$key_copy" "$name"
+        record_pending "$chain_copy" "$key_copy" "$name" || full=${full:-$name}
     done
+    if [ -n "$full" ]; then state_full "$full"; fi
     read_account
     check_cert_dir
     for name in "$@"; do

@@ -3,10 +3,36 @@
 # shellcheck shell=dash
 
 # Empty when the certificate folder is root's; else the setpriv words that
-# make a command run as the service user who owns it, so that nothing done
-# there reaches beyond what that user may do anyway.
+# make a command run as the service user who owns it (that user's uid and
+# group, no other group), so that nothing done there reaches beyond what that
+# user may do anyway. as_service_user runs them.
 run_as=
 service_uid=
+
+# What every command run as the service user starts from: an environment of
+# these alone, none of the client's (it may hold a DNS provider's token, and
+# that user reads the environment of its own processes).
+CLEAN_ENV="env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C"
+
+# Runs COMMAND as the service user when the certificate folder is theirs
+# (run_as), else as it is: from CLEAN_ENV, and killed by root after the
+# timeout setting, so that the user, who may stop their own processes, cannot
+# hold the hook. Says so when it was killed; returns COMMAND's status (137
+# when killed).
+as_service_user() {  # COMMAND...
+    local status
+    if [ -z "$run_as" ]; then
+        "$@"
+        return
+    fi
+    status=0
+    # shellcheck disable=SC2086 # fixed words; set -f is on
+    timeout -s KILL "$timeout_seconds" $CLEAN_ENV $run_as "$@" || status=$?
+    if [ "$status" -eq 137 ]; then
+        say "$1, run as $service_user, killed after $timeout_seconds s (the timeout setting)"
+    fi
+    return "$status"
+}
 
 # Checks the certificate folder and every folder above it (path_trust): the
 # folder itself may be the service user's. Removes the temporary files a
@@ -14,9 +40,10 @@ service_uid=
 check_cert_dir() {
     trust_cert_dir
     set +f
-    # shellcheck disable=SC2086 # run_as is empty or fixed words; set -f is off for the pattern only
-    $run_as rm -f -- "$CERT_DIR"/.cert-upload-deploy.??????
+    set -- "$CERT_DIR"/.cert-upload-deploy.??????
     set -f
+    as_service_user rm -f -- "$@" ||
+        die "$CERT_DIR: the temporary files a killed run left there cannot be removed"
 }
 
 # What check_cert_dir checks, without its clean-up; sets service_uid and
@@ -55,8 +82,8 @@ install_pair() {  # CHAIN_FILE KEY_FILE NAME
     target_kept "$chain_target" '' 0644 || return 1
     chain_owner=$kept_owner chain_mode=$kept_mode
     status=0
-    # shellcheck disable=SC2086,SC2016 # run_as: empty or fixed words; the inner shell expands its own operands
-    $run_as /bin/sh -c '
+    # shellcheck disable=SC2016 # the inner shell expands its own operands
+    as_service_user /bin/sh -c '
         dir=$1 key=$2 chain=$5 made_key="" made_chain=""
         # Writes descriptor FD to a new temporary file (printed) with OWNER and MODE.
         make() {  # FD OWNER MODE

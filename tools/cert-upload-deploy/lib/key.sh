@@ -51,8 +51,7 @@ plain_file() {  # PATH
 # waiting (a FIFO swapped in gives nothing, it holds nothing), at most LIMIT
 # bytes (1 MiB), as the service user when the folder is theirs.
 read_cert_file() {  # FILE [LIMIT]
-    # shellcheck disable=SC2086 # run_as is empty or fixed words; set -f is on
-    $run_as dd if="$CERT_DIR/$1" iflag=nonblock,nofollow bs="${2:-1048576}" count=1 status=none 2>/dev/null
+    as_service_user dd if="$CERT_DIR/$1" iflag=nonblock,nofollow bs="${2:-1048576}" count=1 status=none 2>/dev/null
 }
 
 # Whether the private key in KEY_FILE belongs to the first certificate of

@@ -9,9 +9,11 @@
 pending_names=
 unserved_names=
 
-# The background flock that waits for the lock, while it waits; the exit trap
-# ends it.
+# The background flock that waits for the lock, while it waits, and the
+# process of root's that holds the lock for this run (hold_lock); the exit
+# trap ends them.
 lock_waiter=
+lock_holder=
 
 # Checks the state folder, or the nearest folder above it that exists (the
 # first run makes it).
@@ -29,9 +31,9 @@ check_state_parent() {
 # every folder above them (path_trust), takes the lock without following a
 # link (waits for a run that holds it), and removes the temporary files a
 # killed run left there. The lock is taken by a flock in the background on
-# this shell's own open lock file (the lock belongs to that open file, so it
-# stays with the shell), so that a signal ends the wait at once: the shell
-# runs no trap while a command runs in the foreground.
+# this shell's open lock file (the lock belongs to that open file), so that
+# a signal ends the wait at once: the shell runs no trap while a command
+# runs in the foreground. Then only hold_lock's process keeps the file open.
 lock_state() {
     local status
     check_state_parent
@@ -41,11 +43,13 @@ lock_state() {
     check_trusted "$state_dir/saved"
     if [ -L "$state_dir/lock" ]; then die "$state_dir/lock: is a symbolic link; fix: remove it"; fi
     exec 9>>"$state_dir/lock"
+    hold_lock
     flock 9 &
     lock_waiter=$!
     status=0
     wait "$lock_waiter" || status=$?
     lock_waiter=
+    exec 9>&-
     [ "$status" -eq 0 ] || die "$state_dir/lock: cannot be locked"
     set +f
     rm -f -- "$state_dir"/.chain.?????? "$state_dir"/.key.?????? "$state_dir"/.record.?????? \
@@ -53,30 +57,77 @@ lock_state() {
     set -f
 }
 
+# Starts the process that holds the lock for this run: a sleep of root's that
+# shares the open lock file (descriptor 9), so that the shell can close that
+# descriptor and no command it runs inherits it (the service user could copy
+# it from one of theirs, and hold every later run). Its parent-death signal
+# ends it with the hook however the hook ends; the exit trap ends it too. It
+# returns once that signal is set, which setpriv does before it runs sleep.
+hold_lock() {
+    local name state
+    setpriv --pdeathsig KILL -- sleep infinity </dev/null >/dev/null 2>&1 &
+    lock_holder=$!
+    name=
+    while [ "$name" != "(sleep)" ]; do
+        if ! read -r _ name state _ <"/proc/$lock_holder/stat" || [ "$state" = Z ]; then
+            die "$state_dir/lock: cannot be held (setpriv --pdeathsig KILL -- sleep infinity failed)"
+        fi
+    done
+}
+
 # Records a name as pending: when, and which certificate (CHAIN_FILE). The
 # chain, and the key when KEY_FILE is not empty, are kept beside the record
 # as saved/NAME.pem and saved/NAME.key (owner-only), so that retry installs
 # what the record names even when this run stops before it installs them.
+# Returns 1 when the saved copies or the record cannot be written (a full
+# state folder) or are not the pair the record names: then neither copy is
+# kept, so no retry can put a chain beside another's key.
 record_pending() {  # CHAIN_FILE KEY_FILE NAME
     local record fingerprint
     record=$state_dir/pending/$3
     fingerprint=$(certificate_fingerprint "$1") || fingerprint=''
-    save_copy "$1" "$state_dir/saved/$3.pem" || say "$state_dir/saved/$3.pem: cannot keep the chain of $3"
-    if [ -n "$2" ]; then
-        save_copy "$2" "$state_dir/saved/$3.key" || say "$state_dir/saved/$3.key: cannot keep the key of $3"
-    else
-        rm -f -- "$state_dir/saved/$3.key"
-    fi
-    if ! scratch=$(mktemp "$state_dir/.record.XXXXXX") ||
-        ! printf 'since %s\ncertificate %s\n' "$(date -u '+%Y-%m-%dT%H:%M:%SZ')" \
-            "$fingerprint" >"$scratch" ||
-        ! mv -fT -- "$scratch" "$record"; then
-        say "$record: cannot record $3 as pending"
-    fi
-    scratch=''
-    expect "$3" "$fingerprint"
     pending_names="$pending_names$3
 "
+    expect "$3" "$fingerprint"
+    if save_pair "$1" "$2" "$3" "$fingerprint" &&
+        scratch=$(mktemp "$state_dir/.record.XXXXXX") &&
+        printf 'since %s\ncertificate %s\n' "$(date -u '+%Y-%m-%dT%H:%M:%SZ')" \
+            "$fingerprint" >"$scratch" &&
+        mv -fT -- "$scratch" "$record"; then
+        scratch=''
+        return 0
+    fi
+    if [ -n "$scratch" ]; then rm -f -- "$scratch"; fi
+    scratch=''
+    rm -f -- "$state_dir/saved/$3.pem" "$state_dir/saved/$3.key"
+    return 1
+}
+
+# Keeps NAME's chain (CHAIN_FILE) and key (KEY_FILE, or none) as its saved
+# copies, and checks what was kept: the chain's certificate is FINGERPRINT's
+# and the key is its private key (saved_pair_fits). Returns 1 otherwise.
+save_pair() {  # CHAIN_FILE KEY_FILE NAME FINGERPRINT
+    save_copy "$1" "$state_dir/saved/$3.pem" || return 1
+    if [ -n "$2" ]; then
+        save_copy "$2" "$state_dir/saved/$3.key" || return 1
+    else
+        rm -f -- "$state_dir/saved/$3.key" || return 1
+    fi
+    [ -n "$4" ] && [ "$(certificate_fingerprint "$state_dir/saved/$3.pem")" = "$4" ] &&
+        saved_pair_fits "$3"
+}
+
+# Whether NAME's saved key, when there is one, is the private key of its
+# saved chain: what a fresh install checks of a given key.
+saved_pair_fits() {  # NAME
+    [ ! -e "$state_dir/saved/$1.key" ] ||
+        key_matches "$state_dir/saved/$1.key" "$state_dir/saved/$1.pem"
+}
+
+# Refuses the run, before anything is installed, when record_pending could
+# not keep a pending name's pair: retry could not install it.
+state_full() {  # NAME
+    die "$state_dir: full, or cannot be written: the chain and key of $1 cannot be kept for '$PROG retry'; nothing installed (fix: free space there, then install the certificate again)"
 }
 
 # The SHA-256 fingerprint of the certificate this run installs (and uploads)
@@ -214,6 +265,11 @@ reinstall() {  # NAME
     saved=$state_dir/saved/$1.pem key=$state_dir/saved/$1.key
     recorded=$(recorded_fingerprint "$1")
     if [ -f "$saved" ] && [ "$(certificate_fingerprint "$saved")" = "$recorded" ]; then
+        if ! saved_pair_fits "$1"; then
+            rm -f -- "$saved" "$key"
+            say "$key: not the private key of $saved; both removed, nothing of $1 installed (fix: install the certificate again)"
+            return 1
+        fi
         if [ ! -f "$key" ]; then
             key=''
             installed_key_fits "$1" "$saved" "$saved" || return 1

@@ -35,12 +35,15 @@ check_listener() {
 }
 
 # Writes each line of a report of a run for one name to standard output and
-# the system log, as an entry of its own. Only the first line, and the second
-# after an accepted login, are the tool's report lines; any other is a line
-# of an answer body and is marked "| ". Sets report_line to the second.
+# the system log, as an entry of its own, with the password, as it is and
+# form-encoded as the tool sends it, shown as ***: a refusal's body may echo
+# the login form. Only the first line, and the second after an accepted
+# login, are the tool's report lines; any other is a line of an answer body
+# and is marked "| ". Sets report_line to the second.
 relay_report() {  # REPORT
-    local line number login priority
+    local line number login priority encoded
     number=0 login='' report_line=''
+    encoded=$(form_encoded "$account_password")
     while IFS= read -r line || [ -n "$line" ]; do
         number=$((number + 1))
         if [ "$number" -eq 1 ]; then
@@ -50,6 +53,7 @@ relay_report() {  # REPORT
         else
             line="| $line"
         fi
+        line=$(masked "$(masked "$line" "$account_password")" "$encoded")
         line=$(printable "$line")
         printf '%s\n' "$line" || :
         case $line in
@@ -60,23 +64,56 @@ relay_report() {  # REPORT
     done <"$1"
 }
 
-# Runs cert-upload for NAME alone, bounded in time, and relays its report.
+# Prints TEXT with each SECRET in it replaced by ***.
+masked() {  # TEXT SECRET
+    local text shown
+    text=$1 shown=''
+    if [ -n "$2" ]; then
+        while :; do
+            case $text in
+                *"$2"*) shown=$shown${text%%"$2"*}'***' text=${text#*"$2"} ;;
+                *) break ;;
+            esac
+        done
+    fi
+    printf '%s\n' "$shown$text"
+}
+
+# Prints TEXT as an application/x-www-form-urlencoded value, as cert-upload
+# encodes it: letters, digits and -_.~ as they are, a space as +, any other
+# byte as %XX. TEXT goes to od on a pipe, never on a command line.
+form_encoded() {  # TEXT
+    printf '%s' "$1" | od -An -v -tu1 | awk '
+        BEGIN { for (i = 0; i < 256; i++) hex[i] = sprintf("%%%02X", i) }
+        { for (i = 1; i <= NF; i++) {
+              c = $i + 0
+              if ((c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) ||
+                  c == 45 || c == 95 || c == 46 || c == 126) printf "%c", c
+              else if (c == 32) printf "+"
+              else printf "%s", hex[c] } }
+        END { print "" }'
+}
+
+# Runs TOOL for NAME alone, bounded in time, and relays its report.
 # The password reaches it on a pipe whose descriptor CERT_UPLOAD_PASSWORD_FD
-# names, never on a command line or in the environment. The run is waited for
-# in the background, so a signal ends the hook at once; setpriv's parent-death
-# signal ends timeout and the tool with it, and neither holds the lock.
+# names, never on a command line or in the environment, which is CLEAN_ENV's
+# and that variable's alone. The run is waited for in the background, so a
+# signal ends the hook at once; setpriv's parent-death signal ends timeout
+# and the tool with it. timeout, root's, ends the tool at the timeout
+# setting, and kills it 10 s later, stopped or not. No command the hook runs
+# holds the lock (hold_lock).
 # Returns 0 when NAME counts as uploaded: status 0 and its OK line.
-upload() {  # NAME
+upload() {  # NAME TOOL
     local tool
-    tool=$(find_cert_upload)
+    tool=$2
     check_listener || return 1
     scratch=$(mktemp "$state_dir/.report.XXXXXX") || die "$state_dir: cannot create a file"
     upload_status=0
-    # shellcheck disable=SC2086 # run_as is empty or fixed words; set -f is on
+    # shellcheck disable=SC2086 # CLEAN_ENV and run_as are fixed words; set -f is on
     printf '%s\n' "$account_password" |
-        CERT_UPLOAD_PASSWORD_FD=3 setpriv --pdeathsig KILL -- \
-            timeout -k 10 "$timeout_seconds" $run_as setpriv --pdeathsig KILL -- \
-            "$tool" "$account_user" - "$1" 3<&0 </dev/null >"$scratch" 2>&1 9>&- &
+        setpriv --pdeathsig KILL -- timeout -k 10 "$timeout_seconds" \
+            $CLEAN_ENV CERT_UPLOAD_PASSWORD_FD=3 $run_as setpriv --pdeathsig KILL -- \
+            "$tool" "$account_user" - "$1" 3<&0 </dev/null >"$scratch" 2>&1 &
     wait "$!" || upload_status=$?
     relay_report "$scratch"
     rm -f -- "$scratch"
@@ -89,12 +126,17 @@ upload() {  # NAME
     return 1
 }
 
-# This script's own prefix first (sbin/../bin), never the caller's PATH.
+# Prints the tool the hook runs: this script's own prefix first (sbin/../bin),
+# never the caller's PATH. It runs as root with the password, so it is
+# refused, with why and the fix and exit 1, when it or a folder above it is
+# a symbolic link, or is not root's, or others than root may write it
+# (path_trust); another candidate is never tried in its place.
 find_cert_upload() {
-    local self
+    local self tool
     self=$(readlink -f -- "$0")
     for tool in "${self%/*/*}/bin/cert-upload" /usr/local/bin/cert-upload /usr/bin/cert-upload; do
-        if [ -x "$tool" ]; then
+        if [ -L "$tool" ] || { [ -f "$tool" ] && [ -x "$tool" ]; }; then
+            check_trusted "$tool"
             printf '%s\n' "$tool"
             return 0
         fi
@@ -108,12 +150,15 @@ find_cert_upload() {
 # that failed, else 1 when a name was not uploaded or not served or FAILED
 # is 1.
 finish() {  # FAILED NAME...
-    local failed status name uploaded unserved fingerprint
+    local failed status name uploaded unserved fingerprint tool
     failed=$1 status=0 uploaded=
     shift
-    if [ $# -gt 0 ]; then warn_visible_processes; fi
+    if [ $# -gt 0 ]; then
+        tool=$(find_cert_upload) || exit 1
+        warn_visible_processes
+    fi
     for name in "$@"; do
-        if upload "$name"; then
+        if upload "$name" "$tool"; then
             uploaded="$uploaded$name
 "
         else

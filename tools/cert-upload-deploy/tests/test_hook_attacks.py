@@ -7,6 +7,7 @@ a hook stopped in the middle of its upload."""
 import contextlib
 import fcntl
 import http.server
+import json
 import os
 import secrets
 import shutil
@@ -16,9 +17,11 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, HOOK, HOOK_ENV, PASSWORD, PENDING, STATE,
-                            USER, DeployTestCase, make_certificate, pending, run, write_account)
+                            STEPS, USER, DeployTestCase, make_certificate, pending, run,
+                            write_account)
 
 NAMES = ["example.test", "*.example.test"]
 NOBODY = 65534
@@ -131,6 +134,105 @@ while time.monotonic() < deadline and not os.path.exists(stop):
 sys.stdout.write(received.decode("latin-1").replace("\n", " ") + "\n")
 """
 
+# Watches the processes of its own user (the service user's) but those of the
+# service (SKIP: pids, and their children). MODE inspect: stops each one as it
+# appears (after each exec), notes its ids, whether SECRET is in its
+# environment, and copies each of its descriptors with pidfd_getfd, keeping
+# the copies of the lock (LOCK: device:inode), then lets it go on. MODE
+# freeze:COMM: stops each process named COMM for good. Prints "watching"
+# when it has looked once, then at the end a JSON report.
+WATCH_SERVICE_USER = r"""
+import ctypes, json, os, signal, sys, time
+mode, skip, lock, secret, stop, seconds = sys.argv[1:7]
+skip = {int(pid) for pid in skip.split(",")} | {os.getpid()}
+lock = tuple(int(part) for part in lock.split(":"))
+libc = ctypes.CDLL(None, use_errno=True)
+PIDFD_GETFD = 438
+
+
+# The ids of a stopped process, whether SECRET is in its environment (None
+# when it cannot be read), and how many copies of the lock it gave.
+def inspect(pid):
+    global copied_any
+    with open(f"/proc/{pid}/status") as file:
+        ids = {line.split(":")[0]: line.split()[1:] for line in file
+               if line.startswith(("Uid:", "Gid:", "Groups:"))}
+    leaked, lock_copies = None, 0
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as file:
+            leaked = secret.encode() in file.read()
+        pidfd = os.pidfd_open(pid)
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                copy = libc.syscall(PIDFD_GETFD, pidfd, int(fd), 0)
+                if copy < 0:
+                    continue
+                copied_any = True
+                info = os.fstat(copy)
+                if (info.st_dev, info.st_ino) == lock:
+                    copies.append(copy)
+                    lock_copies += 1
+                else:
+                    os.close(copy)
+        finally:
+            os.close(pidfd)
+    except OSError:
+        pass   # a process of other ids hides these from this user
+    return {"ids": ids, "secret": leaked, "lock": lock_copies}
+
+
+seen, frozen, copies, copied_any = [], [], [], False
+done = set()
+deadline = time.monotonic() + float(seconds)
+first = True
+while time.monotonic() < deadline and not os.path.exists(stop):
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in skip:
+            continue
+        pid = int(entry)
+        try:
+            if os.stat(f"/proc/{pid}").st_uid != os.getuid():
+                continue
+            with open(f"/proc/{pid}/stat") as file:
+                fields = file.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) in skip:
+                skip.add(pid)
+                continue
+            with open(f"/proc/{pid}/comm") as file:
+                comm = file.read().strip()
+            if (pid, comm) in done:
+                continue
+            if mode.startswith("freeze:"):
+                if comm == mode[len("freeze:"):]:
+                    os.kill(pid, signal.SIGSTOP)
+                    frozen.append(pid)
+                    done.add((pid, comm))
+                continue
+            os.kill(pid, signal.SIGSTOP)
+        except (OSError, IndexError, ValueError):
+            continue
+        try:
+            seen.append({"comm": comm, **inspect(pid)})
+            done.add((pid, comm))
+        except OSError:
+            pass
+        finally:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+    if first:
+        print("watching", flush=True)
+        first = False
+for pid in frozen:
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+print(json.dumps({"seen": seen, "frozen": len(frozen), "copied_any": copied_any,
+                  "lock_copies": len(copies)}))
+"""
+
 
 class Attacker:
     """A Python loop running as nobody; stop() ends it and returns its output."""
@@ -167,13 +269,16 @@ def target_state():
 
 class ForgingService(http.server.ThreadingHTTPServer):
     """A service on 127.0.0.1:8000 that takes the login and refuses every
-    upload with status 500 and BODY."""
+    upload with status 500 and BODY; or refuses the login with status 403 and
+    LOGIN; or gives a token on its first TOKENS pages only."""
 
     allow_reuse_address = True
     daemon_threads = True
 
-    def __init__(self, body):
+    def __init__(self, body, login=None, tokens=None):
         self.body = body
+        self.login = login
+        self.pages = tokens
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -188,11 +293,18 @@ class ForgingService(http.server.ThreadingHTTPServer):
                 self.wfile.write(body)
 
             def do_GET(self):
+                if outer.pages is not None:
+                    outer.pages -= 1
+                    if outer.pages < 0:
+                        self.answer(200, b"<html>no token here</html>")
+                        return
                 self.answer(200, b'<meta name="csrf-token" content="%s">' % (b"t" * 40))
 
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                if self.path.startswith("/api/auth/login"):
+                if self.path.startswith("/api/auth/login") and outer.login is not None:
+                    self.answer(403, outer.login)
+                elif self.path.startswith("/api/auth/login"):
                     self.answer(200, b'{"status":"ok"}')
                 else:
                     self.answer(500, outer.body)
@@ -698,6 +810,312 @@ class OutcomeTest(AttackTestCase):
         self.assertNotIn(b"OK: example.test cert uploaded", entries)
         self.assertFalse(any(b"\n" in entry.rstrip(b"\n") or b"\x1b" in entry
                              for entry in entries), entries)
+
+    def test_only_the_ok_line_clears_a_record(self):
+        """Logged in, the name's token fetch finds no token: a WARN line and
+        status 0 from the tool, and the name stays pending."""
+        chain = make_certificate(self.work, ["example.test"])
+        service = ForgingService(b"", tokens=1)
+        self.addCleanup(service.stop)
+        status, out, err = self.hook("install", chain)
+        self.assertEqual(status, 1, out + err)
+        self.assertEqual(out.splitlines(), ["OK: Logged in as webadmin",
+                                            "WARN: example.test no CSRF token"])
+        self.assertIn("example.test: not uploaded; kept as pending", err)
+        self.assertEqual(pending(), ["example.test"])
+
+    def test_a_refusal_that_echoes_the_password(self):
+        """A debug page that shows the login form, decoded and as sent: the
+        password is *** in every relayed line, on standard output and in the
+        log."""
+        secret = secrets.token_hex(8)
+        password = f"pw {secret} &=%/\u00e9"
+        write_account(password=password)
+        encoded = urllib.parse.quote_plus(password, safe="~")
+        self.assertNotEqual(encoded, password)
+        page = ("refused\n<pre>password = " + password + "</pre>\n<pre>form: username=webadmin"
+                "&password=" + encoded + "&csrf_token=t</pre>").encode()
+        service = ForgingService(b"", login=page)
+        self.addCleanup(service.stop)
+        chain = make_certificate(self.work, ["example.test"])
+        status, out, err = self.hook("install", chain)
+        self.assertEqual(status, 1, out + err)
+        self.assertEqual(out.splitlines(), [
+            "FAIL: login failed (status=403): refused",
+            "| <pre>password = ***</pre>",
+            "| <pre>form: username=webadmin&password=***&csrf_token=t</pre>",
+        ])
+        self.assertNotIn(secret, out + err)
+        self.assertNotIn(secret.encode(), self.log.text())
+        self.assertIn(b"| <pre>password = ***</pre>", self.log.text())
+        self.assertEqual(pending(), ["example.test"])
+
+
+class ServiceUserTest(AttackTestCase):
+    """What runs as the service user, who may read the environment of their
+    own processes, copy their descriptors and stop them: no secret of the
+    client's, no lock, none of root's groups, and no way to hold the hook."""
+
+    def setUp(self):
+        super().setUp()
+        os.chown(CERT_DIR, NOBODY, NOBODY)
+        self.service = self.serve(uid=NOBODY)
+
+    def watch(self, mode, secret="-"):
+        lock = os.stat(os.path.join(STATE, "lock")) if os.path.exists(STATE) else None
+        watcher = Attacker(WATCH_SERVICE_USER, mode, str(self.service.process.pid),
+                           f"{lock.st_dev}:{lock.st_ino}" if lock else "0:0", secret,
+                           seconds=120)
+        self.assertEqual(watcher.wait_for_line(), "watching\n")
+        return watcher
+
+    def test_a_clean_environment_no_lock_and_the_users_own_ids(self):
+        chain = make_certificate(self.work, NAMES)
+        key = os.path.join(self.work, "privkey.pem")
+        write_settings("service_user = nobody\n")
+        self.assertEqual(self.hook("install", chain)[0], 0)   # the lock file exists now
+        token = "dns-token-" + secrets.token_hex(8)
+        watcher = self.watch("inspect", token)
+        blocked = False
+        try:
+            # As lego runs its hook, a DNS provider's token in the environment,
+            # from a root with supplementary groups.
+            result = run(["setpriv", "--groups=4,27", "--", HOOK],
+                         env={**HOOK_ENV, "LEGO_CERT_PATH": chain, "LEGO_CERT_KEY_PATH": key,
+                              "DNS_API_TOKEN": token})
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            # A copy of the lock the watcher took would hold this run for good.
+            try:
+                self.hook("install", chain, timeout=20)
+            except subprocess.TimeoutExpired:
+                blocked = True
+        finally:
+            report = json.loads(watcher.stop())
+        self.assertIn("cert-upload", {process["comm"] for process in report["seen"]})
+        for process in report["seen"]:
+            self.assertEqual(process["ids"], {"Uid": [str(NOBODY)] * 4, "Gid": [str(NOBODY)] * 4,
+                                              "Groups": []}, process)
+            # None: caught as setpriv changed ids, before it ran the command,
+            # when this user cannot read its environment.
+            self.assertIsNot(process["secret"], True, process)
+        if not report["copied_any"]:
+            self.skipTest("pidfd_getfd is refused here (Yama's ptrace_scope)")
+        self.assertEqual(report["lock_copies"], 0, report["seen"])
+        self.assertFalse(blocked, "the next run waited for a copy of the lock")
+
+    def test_a_stopped_step_is_killed_after_the_timeout(self):
+        chain = make_certificate(self.work, ["example.test"])
+        write_settings("service_user = nobody\ntimeout = 2\n")
+        # The tool is ended at the limit (SIGTERM, and SIGCONT after it).
+        for comm, message, exit_status in [
+                ("rm", "rm, run as nobody, killed after 2 s (the timeout setting)", 1),
+                ("sh", "/bin/sh, run as nobody, killed after 2 s (the timeout setting)", 1),
+                ("cert-upload", "cert-upload stopped after 2 s", 124)]:
+            with self.subTest(comm):
+                watcher = self.watch("freeze:" + comm)
+                try:
+                    # A step of a few milliseconds may end before the watcher
+                    # sees it: then the run succeeds, and is made again.
+                    for _ in range(10):
+                        shutil.rmtree(PENDING, ignore_errors=True)
+                        started = time.monotonic()
+                        status, out, err = self.hook("install", chain, timeout=30)
+                        if status != 0:
+                            break
+                finally:
+                    report = json.loads(watcher.stop())
+                self.assertGreater(report["frozen"], 0, "nothing was stopped")
+                self.assertLess(time.monotonic() - started, 2 + 8)
+                self.assertEqual(status, exit_status, out + err)
+                self.assertIn(message, err)
+                self.assertEqual(pending(), ["example.test"])
+                with open(os.path.join(STATE, "lock"), "a") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+class ToolTrustTest(AttackTestCase):
+    """The tool runs as root with the password on a pipe: found beside the
+    hook, it must be root's, writable by root alone and no link, and so must
+    every folder above it, or deploy, retry and status refuse it; it never
+    runs. A link is refused even to a file that would pass."""
+
+    PREFIX = "/opt/prefix"
+    RAN = "/tmp/planted-tool-ran"
+
+    def prefix(self):
+        """A copy of the installed hook under PREFIX; returns its path."""
+        shutil.rmtree(self.PREFIX, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.PREFIX, True)
+        for folder in ("", "sbin", "bin", "lib"):
+            os.makedirs(os.path.join(self.PREFIX, folder), exist_ok=True)
+            os.chmod(os.path.join(self.PREFIX, folder), 0o755)
+        shutil.copytree(STEPS, os.path.join(self.PREFIX, "lib", "cert-upload-deploy"))
+        shutil.copy2(HOOK, os.path.join(self.PREFIX, "sbin"))
+        return os.path.join(self.PREFIX, "sbin", "cert-upload-deploy")
+
+    def plant(self, path, uid=0, gid=0, mode=0o755):
+        with open(path, "w") as file:
+            file.write(f"#!/bin/sh\ncat <&3 >{self.RAN}\n")
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+
+    def test_a_tool_others_could_change_never_runs(self):
+        chain = make_certificate(self.work, NAMES)
+        service = self.serve()
+        folder = os.path.join(self.PREFIX, "bin")
+        tool = os.path.join(folder, "cert-upload")
+        for label, setup, problem in [
+                ("a folder of nobody's", lambda: (os.chown(folder, NOBODY, NOBODY),
+                                                 self.plant(tool)),
+                 f"{folder}: owned by user 65534; fix: chown root {folder}"),
+                ("a group-writable folder", lambda: (os.chown(folder, 0, NOBODY),
+                                                    os.chmod(folder, 0o775), self.plant(tool)),
+                 f"{folder}: mode 775 lets group or others write; fix: chmod go-w {folder}"),
+                ("a tool of nobody's", lambda: self.plant(tool, NOBODY, NOBODY),
+                 f"{tool}: owned by user 65534; fix: chown root {tool}"),
+                ("a group-writable tool", lambda: self.plant(tool, 0, NOBODY, 0o775),
+                 f"{tool}: mode 775 lets group or others write; fix: chmod go-w {tool}"),
+                ("a link to the installed tool",
+                 lambda: os.symlink("/usr/local/bin/cert-upload", tool),
+                 f"{tool}: is a symbolic link; fix: put the real path in its place")]:
+            with self.subTest(label):
+                hook = self.prefix()
+                setup()
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self.RAN)
+                shutil.rmtree(PENDING, ignore_errors=True)
+                for args in (("install", chain), ("retry",), ("status",)):
+                    result = run([hook, *args], env=HOOK_ENV)
+                    out, err = result.stdout.decode(), result.stderr.decode()
+                    self.assertEqual(result.returncode, 1, out + err)
+                    self.assertFalse(os.path.exists(self.RAN), args)
+                    if args[0] == "status":
+                        self.assertIn(f"FAIL: {problem}\n", out)
+                        self.assertNotIn("OK: cert-upload", out)
+                    else:
+                        self.assertIn(f"cert-upload-deploy: {problem}\n", err)
+                        self.assertEqual(pending(), sorted(NAMES))
+                self.assertEqual(service.uploads(), {})
+        # A tree of root's, the tool a copy of the installed one, is used.
+        hook = self.prefix()
+        shutil.copy2("/usr/local/bin/cert-upload", tool)
+        result = run([hook, "retry"], env=HOOK_ENV)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertUploaded(service, chain, NAMES)
+
+    def test_links_to_trusted_files_are_refused(self):
+        """A link is refused where a real path is wanted, even when what it
+        leads to is root's and writable by root alone."""
+        chain = make_certificate(self.work, ["example.test"])
+        self.serve()
+        real_settings = "/etc/cert-upload-real.conf"
+        with open(real_settings, "w") as file:
+            file.write("timeout = 30\n")
+        os.chmod(real_settings, 0o644)
+        self.addCleanup(os.unlink, real_settings)
+        real_state, linked_state = "/var/lib/cert-upload/real", "/var/lib/cert-upload/linked"
+        os.makedirs(real_state)
+        os.chmod(real_state, 0o755)
+        self.addCleanup(shutil.rmtree, real_state, True)
+        for link, target, settings, problem in [
+                (CONFIG, real_settings, None, f"{CONFIG}: is a symbolic link, not a regular file"),
+                (linked_state, real_state, f"state_dir = {linked_state}\n",
+                 f"{linked_state}: is a symbolic link; fix: put the real path in its place")]:
+            with self.subTest(link):
+                for entry in os.listdir(CERT_DIR):
+                    os.unlink(os.path.join(CERT_DIR, entry))
+                if settings:
+                    write_settings(settings)
+                os.symlink(target, link)
+                try:
+                    status, out, err = self.hook("install", chain)
+                finally:
+                    os.unlink(link)
+                self.assertEqual(status, 1, out + err)
+                self.assertIn(problem, err)
+                self.assertFalse(os.path.exists(os.path.join(CERT_DIR, "example.test.pem")))
+
+
+class FullStateTest(AttackTestCase):
+    """A state folder too full to keep a pending name's pair refuses the run
+    before anything is installed; no retry ever installs a chain beside
+    another's key, nor an older pair over a newer one."""
+
+    SMALL = "/var/lib/cert-upload/small"
+
+    def test_a_full_state_folder_never_leads_to_a_stale_pair(self):
+        if os.sysconf("SC_PAGESIZE") != 4096:
+            self.skipTest("the key below fills two pages of 4 KiB, not of this size")
+        os.makedirs(self.SMALL, exist_ok=True)
+        if run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "deploy-small",
+                self.SMALL]).returncode != 0:
+            self.skipTest("no tmpfs can be mounted here")
+        self.addCleanup(run, ["umount", self.SMALL])
+        state = os.path.join(self.SMALL, "deploy")
+        old = make_certificate(os.path.join(self.work, "old"), ["example.test"])
+        new = make_certificate(os.path.join(self.work, "new"), ["example.test"],
+                               key_type="rsa-large")
+        old_key, new_key = (os.path.join(os.path.dirname(chain), "privkey.pem")
+                            for chain in (old, new))
+        self.serve()
+        filler = os.path.join(self.SMALL, "filler")
+        refused = []
+        for free in range(2, 7):
+            with self.subTest(free_pages=free):
+                shutil.rmtree(state, ignore_errors=True)
+                for entry in os.listdir(CERT_DIR):
+                    os.unlink(os.path.join(CERT_DIR, entry))
+                # The old pair pending (a login refused), then the new one
+                # with FREE pages left.
+                write_settings(f"state_dir = {state}\n")
+                write_account(password="wrong")
+                self.assertEqual(self.hook("install", "--key", old_key, old)[0], 1)
+                vfs = os.statvfs(self.SMALL)
+                with open(filler, "wb") as file:
+                    file.write(b"f" * ((vfs.f_bavail - free) * vfs.f_frsize))
+                status, out, err = self.hook("install", "--key", new_key, new)
+                self.assertEqual(status, 1, out + err)
+                if "full, or cannot be written" in err:
+                    refused.append(free)
+                    self.assertIn(f"{state}: full, or cannot be written: the chain and key of "
+                                  "example.test cannot be kept", err)
+                self.assertPair()
+                installed = self.installed("example.test")
+                os.unlink(filler)
+                write_account()
+                status, out, err = self.hook("retry")
+                self.assertEqual(status, 0, out + err)
+                self.assertPair()
+                self.assertEqual(self.installed("example.test"), installed)
+        self.assertNotEqual(refused, [], "no run found the state folder full")
+
+    def test_retry_removes_a_saved_pair_that_is_no_pair(self):
+        """A saved key that is not the saved chain's (an older copy) is never
+        installed: retry removes both copies and the name stays pending."""
+        old = make_certificate(os.path.join(self.work, "old"), ["example.test"])
+        new = make_certificate(os.path.join(self.work, "new"), ["example.test"])
+        old_key, new_key = (os.path.join(os.path.dirname(chain), "privkey.pem")
+                            for chain in (old, new))
+        service = self.serve()
+        write_account(password="wrong")
+        self.assertEqual(self.hook("install", "--key", new_key, new)[0], 1)
+        saved = os.path.join(STATE, "saved", "example.test")
+        shutil.copy(old_key, saved + ".key")
+        write_account()
+        status, out, err = self.hook("retry")
+        self.assertEqual(status, 1, out + err)
+        self.assertIn(f"{saved}.key: not the private key of {saved}.pem; both removed, nothing "
+                      "of example.test installed", err)
+        self.assertFalse(os.path.exists(saved + ".key") or os.path.exists(saved + ".pem"))
+        self.assertEqual(pending(), ["example.test"])
+        self.assertPair()
+        self.assertEqual(service.uploads(), {})
+
+    def assertPair(self):
+        """The installed chain and key are a pair."""
+        pem, key = (os.path.join(CERT_DIR, "example.test" + suffix) for suffix in (".pem", ".key"))
+        public = run(["openssl", "x509", "-in", pem, "-noout", "-pubkey"]).stdout
+        self.assertEqual(run(["openssl", "pkey", "-in", key, "-pubout"]).stdout, public)
 
 
 class EnvironmentTest(AttackTestCase):
