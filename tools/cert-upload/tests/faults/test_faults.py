@@ -376,6 +376,11 @@ FAULTS = [
     NoAnswer("malformed status code",
              raw(b"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", then="keep")),
     NoAnswer("not an HTTP status line", raw(b"SSH-2.0-OpenSSH_9.2p1\r\n\r\n", then="keep")),
+    # A quoted string ends on its line: this chunk-size line is malformed at
+    # its CRLF, whatever follows.
+    NoAnswer("a quote open at a chunk line's end",
+             raw(b"HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 b'5;q="a\r\nhello\r\n0\r\n\r\n', then="keep")),
     Damaged("reset in the middle of the body, past the marker", "after", reset_mid_body),
     Damaged("reset in the middle of the marker", "inside", reset_mid_body),
     Damaged("reset in the middle of a 500 answer", "after", reset_mid_body, status=500),
