@@ -826,13 +826,19 @@ class DoomedConnectionTest(FaultTestCase):
         self.assertRun(result, 0, stdout=[LOGGED_IN, *(
             b"OK: %s cert uploaded" % d.encode() for d in domains)])
         self.assertEqual([d for d, _ in doomed.admin.uploads], [d.encode() for d in domains])
-        # Each token fetch that met a dying connection went once more, on a
-        # new one; nothing else was sent twice.
+        # A request can reach a dying connection's reader after the tool has
+        # gone on (the tool saw the end first): only once each connection has
+        # been read to its end is the record whole, and only each
+        # connection's own order is the tool's.
+        service.wait_for_connections()
+        # Each token fetch that met a dying connection went once more, as the
+        # first request on the tool's next connection; nothing else was sent
+        # twice.
         for dead in doomed.dead_requests:
             self.assertEqual(dead.method, b"GET")
-            at = service.requests.index(dead) + 1
-            again = service.requests[at]
+            self.assertIs(service.connections[dead.connection].requests[-1], dead)
+            again = service.connections[dead.connection + 1].requests[0]
             self.assertEqual((again.method, again.target), (b"GET", dead.target))
-            self.assertNotIn(again.connection, [r.connection for r in service.requests[:at]])
+            self.assertEqual(again.cookies(), dead.cookies())
         posts = [r.target for r in service.requests if r.method == b"POST"]
         self.assertEqual(len(posts), len(set(posts)))
