@@ -281,7 +281,12 @@ class PasswordDescriptorTest(ToolTestCase):
                 result = self.run_tool(USER, "-", "nofile", env={VARIABLE: str(fd)},
                                        pass_fds=(fd,))
                 self.assertRun(result, 0, stdout=[LOGGED_IN, SKIPPED])
-                self.assertEqual(os.read(fd, 100), b"NEXT\n")
+                os.set_blocking(fd, False)  # a drained pipe kept open fails, not waits
+                try:
+                    rest = os.read(fd, 100)
+                except BlockingIOError:
+                    rest = b""
+                self.assertEqual(rest, b"NEXT\n")
 
     def test_too_few_operands_are_still_the_operand_usage_error(self):
         # The descriptor is not read at all: its writer stays open without a
