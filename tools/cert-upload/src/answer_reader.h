@@ -3,8 +3,8 @@
 #ifndef CERT_UPLOAD_ANSWER_READER_H_
 #define CERT_UPLOAD_ANSWER_READER_H_
 
-#include <boost/beast/core/error.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>

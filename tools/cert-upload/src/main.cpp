@@ -1,8 +1,8 @@
 // The entry point: start-up, the operands, the login phase and the hand-over
 // to the domain phase, and the exit status.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

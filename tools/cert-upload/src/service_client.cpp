@@ -645,8 +645,8 @@ class ServiceClient::Connection {
       buffer_.clear();
       if (const beast::error_code ec = socket_.connect()) {
         socket_.close();
-        return {TransportFailure{"connect to " + std::string(kServiceAuthority) + ": " +
-                                 ec.message()}};
+        return {
+            TransportFailure{"connect to " + std::string(kServiceAuthority) + ": " + ec.message()}};
       }
     }
     const std::uint64_t received_before = socket_.received();
@@ -654,8 +654,8 @@ class ServiceClient::Connection {
                                    iovec{const_cast<char*>(body.data()), body.size()}};
     std::size_t sent = 0;
     if (const beast::error_code ec = socket_.sendAll(pieces, sent)) {
-      Outcome outcome{TransportFailure{"send request to " + std::string(kServiceAuthority) +
-                                       ": " + ec.message()}};
+      Outcome outcome{TransportFailure{"send request to " + std::string(kServiceAuthority) + ": " +
+                                       ec.message()}};
       const bool ended = ec.value() == EPIPE || ec.value() == ECONNRESET;
       if (reused && sent == 0) {
         outcome.send_again = true;
