@@ -19,6 +19,11 @@ if [ $# -lt 1 ]; then
     exit 2
 fi
 build_dir=$(cd -- "$1" && pwd)
+# The suite hides /tmp in its namespace, and the build directory with it.
+case $(cd -- "$build_dir" && pwd -P)/ in /tmp/*)
+    echo "run_fleet: the build directory $build_dir is under /tmp, which the suite hides; build elsewhere" >&2
+    exit 2 ;;
+esac
 shift
 tests_dir=$(cd -- "$(dirname -- "$0")" && pwd)
 
