@@ -127,6 +127,10 @@ if [ -e /usr/sbin/policy-rc.d ]; then
   mount --bind "$layers/policy-rc.d" "$root/usr/sbin/policy-rc.d"
 fi
 
+# A minimal host, as container images are: dpkg does not rebuild the
+# manual pages' index after each step.
+rm -f "$root/var/lib/man-db/auto-update"
+
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
 dpkg_step() {  # LABEL DPKG_ARGS...: runs dpkg, its systemctl calls afresh
   local label=$1
@@ -191,24 +195,29 @@ paths_are() {  # absent|present LABEL PATH...
     fi
   done
 }
-# What the steps left in the root, beside dpkg's own records and log and
-# man-db's index (which its trigger, not this package, rebuilds): every
-# file, link or whiteout in the upper layer, and every directory there that
-# the real root does not have.
+# What the steps left in the root, beside dpkg's and apt's own records,
+# caches and logs: every file, link or whiteout in the upper layer that the
+# real root does not have as it is there.
 leftovers() {
   (cd "$upper" && find . -mindepth 1 \
-     \( -path ./var/lib/dpkg -o -path ./var/log/dpkg.log -o -path ./var/cache/man \) -prune -o \
+     \( -path ./var/lib/dpkg -o -path ./var/log/dpkg.log \
+        -o -path ./var/lib/apt -o -path ./var/cache/apt -o -path ./var/log/apt \) -prune -o \
      -print) |
     while IFS= read -r path; do
       if [ -d "$upper/$path" ] && [ ! -L "$upper/$path" ] && [ -d "/$path" ]; then
         continue
       fi
+      # Rewritten as it was (debconf's caches, which apt's hook writes).
+      if [ -f "$upper/$path" ] && [ ! -L "$upper/$path" ] && cmp -s "$upper/$path" "/$path" &&
+         [ "$(stat -c %a:%u:%g "$upper/$path")" = "$(stat -c %a:%u:%g "/$path")" ]; then
+        continue
+      fi
       find "$upper/$path" -maxdepth 0 -printf '%M %u:%g %s ' && echo "${path#.}"
     done
 }
-no_leftovers() {  # LABEL
+no_leftovers() {  # LABEL: nothing beyond what the setup left
   local left
-  left=$(leftovers)
+  left=$(leftovers | grep -vxF -f "$layers/baseline")
   if [ -z "$left" ]; then
     pass "$1: nothing left outside dpkg's records"
   else
@@ -219,8 +228,29 @@ no_leftovers() {  # LABEL
 unit_dir=$(dpkg-deb -c "$deb" | awk '$6 ~ /cert-upload-retry\.timer$/ { sub(/^\./, "", $6); sub(/\/[^\/]*$/, "", $6); print $6 }')
 deploy_state=/var/lib/cert-upload/deploy
 
-# --- a fresh install ----------------------------------------------------------
-dpkg_step install -i /tmp/new.deb
+leftovers >"$layers/baseline"
+
+# --- a fresh install, by the README's command ---------------------------------
+# As root, sudo runs the command as it is: where no sudo is installed, a
+# stand-in on PATH does that.
+readme_install='sudo apt install ./build-deb/cert-upload_*.deb'
+if grep -qF "$readme_install" "$source_dir/README.md"; then
+  pass "install: the README says $readme_install"
+else
+  fail "install: the README does not say $readme_install"
+fi
+mkdir -p "$root/tmp/src/build-deb" "$root/run/bin"
+cp "$deb" "$root/tmp/src/build-deb/"
+printf '#!/bin/sh\nexec "$@"\n' >"$root/run/bin/sudo"
+chmod 0755 "$root/run/bin/sudo"
+: >"$root/run/systemctl.log"
+if chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin:/run/bin LC_ALL=C \
+     /bin/sh -c "cd /tmp/src && $readme_install" </dev/null >"$layers/apt.log" 2>&1; then
+  pass "install: $readme_install"
+else
+  cat "$layers/apt.log"
+  fail "install: $readme_install failed"
+fi
 status_is install "install ok installed"
 usage=$(in_root cert-upload 2>&1)
 if [ "$usage" = "Usage: cert-upload <username> <password> <domain> [domain...]" ]; then
