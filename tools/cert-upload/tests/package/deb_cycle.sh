@@ -40,7 +40,7 @@ if [ -z "${inside:-}" ]; then
     echo "deb_cycle: SKIPPED: dpkg's cycle needs root and a private namespace" >&2
     exit 77
   fi
-  for tool in git cmake cpack dpkg dpkg-deb chroot; do
+  for tool in git cmake cpack dpkg dpkg-deb chroot systemctl; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool"; exit 1; }
   done
   scratch=$(mktemp -d)
@@ -93,17 +93,12 @@ cp "$scratch/previous.deb" "$root/tmp/previous.deb"
 # to the real systemctl; every unit is inactive, and start, stop and the
 # rest do nothing.
 mkdir -p "$root/run/systemd/system"
-real_systemctl=
-if [ -x /usr/bin/systemctl ]; then
-  real_systemctl=/run/systemctl.real
-  touch "$root$real_systemctl"
-  mount --bind /usr/bin/systemctl "$root$real_systemctl"
-fi
-cat >"$layers/systemctl" <<EOF
+systemctl=$(command -v systemctl)
+touch "$root/run/systemctl.real"
+mount --bind "$systemctl" "$root/run/systemctl.real"
+cat >"$layers/systemctl" <<'EOF'
 #!/bin/sh
-real=$real_systemctl
-EOF
-cat >>"$layers/systemctl" <<'EOF'
+real=/run/systemctl.real
 args=
 for arg in "$@"; do
   case $arg in --quiet|--system|--) ;; *) args="$args $arg" ;; esac
@@ -118,7 +113,7 @@ esac
 exit 0
 EOF
 chmod 0755 "$layers/systemctl"
-mount --bind "$layers/systemctl" "$root/usr/bin/systemctl"
+mount --bind "$layers/systemctl" "$root$systemctl"
 # A container's policy-rc.d may forbid every start: here each is allowed,
 # so that the stand-in sees what the scripts start and stop.
 if [ -e /usr/sbin/policy-rc.d ]; then
