@@ -64,9 +64,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME cert-upload)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CERT_UPLOAD_MAINTAINER ${maintainer} CACHE STRING "Maintainer field of the Debian package")
-set(CPACK_PACKAGE_CONTACT ${CERT_UPLOAD_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CERT_UPLOAD_MAINTAINER})
+# The maintainer is the control file's, not a setting of this build: both
+# packages name the same one (deb-files checks it).
+set(CPACK_PACKAGE_CONTACT ${maintainer})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${maintainer})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${summary})
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION ${description})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
