@@ -9,7 +9,7 @@
 # and uploads them. A refused name is left out; one that cannot be installed
 # stays pending.
 deploy() {  # CHAIN_FILE KEY_FILE [NAME...]
-    local chain key names kept name failed
+    local chain key names kept name failed start
     chain=$1 key=$2
     shift 2
     read_settings
@@ -49,6 +49,11 @@ EOF
     done
     read_account
     check_cert_dir
+    # Clients renew ahead of time, and clocks differ: said, not refused.
+    start=$(not_valid_yet <"$chain_copy")
+    if [ -n "$start" ]; then
+        note "$chain_source: the certificate is not valid before $start; installed all the same"
+    fi
     for name in "$@"; do
         shift
         if install_pair "$chain_copy" "$key_copy" "$name"; then

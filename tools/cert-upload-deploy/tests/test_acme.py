@@ -215,6 +215,8 @@ class ClientCase(DeployTestCase):
         self.assertEqual([len(bodies) for bodies in service.uploads().values()], [1, 1], output)
 
         status, output = self.renew(force=True)
+        # The hook wrote nothing to standard error (certbot says so when it did).
+        self.assertNotIn("ran with error output", output)
         second = serial(self.chain)
         self.assertNotEqual(second, first, output)
         self.assertUploaded(service, self.chain, NAMES)
