@@ -54,8 +54,8 @@ status() {
 # attention: it expires within warn_days or is not valid yet, its key does
 # not match, it is pending (its record read only from a state folder that
 # passed its check), it is not served as installed, or its file is no
-# certificate. NAME.pem is read once
-# (read_cert_file), and every check uses that content; NAME.key likewise.
+# certificate. NAME.pem is read once (read_cert_file), and every check uses
+# that content; NAME.key likewise.
 name_status() {  # NAME
     local file pem end days start fingerprint line word
     file=$CERT_DIR/$1.pem
