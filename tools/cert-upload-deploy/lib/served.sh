@@ -25,7 +25,7 @@ certificate_fingerprint() {  # FILE
     printf '%s\n' "${text#*=}"
 }
 
-# The line s_client's own output ends with when the handshake completed.
+# The line put after s_client's output when it ended with status 0.
 HANDSHAKE_DONE=cert-upload-deploy:handshake-completed
 
 # Prints the fingerprint of the certificate HOST:PORT serves for NAME, only
@@ -34,8 +34,11 @@ HANDSHAKE_DONE=cert-upload-deploy:handshake-completed
 # The fingerprint is the check: the chain is not verified. Prints nothing when
 # no handshake completed within SERVED_LIMIT seconds. s_client prints the
 # certificate it was sent even when the handshake then fails, so only the
-# block after its "Server certificate" line counts, and only when s_client
-# ended with status 0; the server's own bytes go no further than awk.
+# block after its first "Server certificate" line counts, and only when
+# s_client ended with status 0 (bytes of the server's own, which it prints
+# only after a completed handshake, cannot change that); they go no further
+# than awk. A server that drops the connection without close_notify right
+# after the handshake fails the try.
 served_fingerprint() {  # NAME
     local server
     case $1 in
