@@ -9,7 +9,7 @@
 # and uploads them. A refused name is left out; one that cannot be installed
 # stays pending.
 deploy() {  # CHAIN_FILE KEY_FILE [NAME...]
-    local chain key names kept name failed full
+    local chain key names kept name failed full start
     chain=$1 key=$2
     shift 2
     read_settings
@@ -51,6 +51,11 @@ EOF
     if [ -n "$full" ]; then state_full "$full"; fi
     read_account
     check_cert_dir
+    # Clients renew ahead of time, and clocks differ: said, not refused.
+    start=$(not_valid_yet <"$chain_copy")
+    if [ -n "$start" ]; then
+        note "$chain_source: the certificate is not valid before $start; installed all the same"
+    fi
     for name in "$@"; do
         shift
         if install_pair "$chain_copy" "$key_copy" "$name"; then

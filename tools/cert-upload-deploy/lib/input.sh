@@ -41,6 +41,16 @@ take_chain() {  # CHAIN_FILE
         die "$1: openssl cannot read a certificate from it (${found:-0} of $blocks blocks are certificates)"
 }
 
+# Prints when the certificate on standard input becomes valid (notBefore,
+# as 2026-12-24T10:00:00Z) while that is still ahead; nothing once it is
+# valid, or when openssl cannot read it.
+not_valid_yet() {
+    local start
+    start=$(openssl x509 -noout -startdate 2>/dev/null) || return 0
+    start=$(date -u -d "${start#*=}" '+%s' 2>/dev/null) || return 0
+    if [ "$start" -gt "$(date -u '+%s')" ]; then date -u -d "@$start" '+%Y-%m-%dT%H:%M:%SZ'; fi
+}
+
 # Refuses a name that is not a host name: dot-separated labels of letters,
 # digits and hyphens (no hyphen first or last, 63 bytes at most), with an
 # optional leading *., and 251 bytes at most, so that NAME.pem fits in a file

@@ -27,6 +27,17 @@ check_state_parent() {
     check_trusted "$existing"
 }
 
+# Refuses the state folder and its pending/ and saved/ folders, each that
+# exists (path_trust), or, before the first run made it, the nearest folder
+# above it: nothing there is read or written before this check passed.
+check_state_dir() {
+    local dir
+    check_state_parent
+    for dir in "$state_dir" "$state_dir/pending" "$state_dir/saved"; do
+        if [ -e "$dir" ] || [ -L "$dir" ]; then check_trusted "$dir"; fi
+    done
+}
+
 # Makes the state folders, in a checked folder only, and checks them and
 # every folder above them (path_trust), takes the lock without following a
 # link (waits for a run that holds it), and removes the temporary files a
@@ -38,9 +49,7 @@ lock_state() {
     local status
     check_state_parent
     mkdir -p -- "$state_dir/pending" "$state_dir/saved" || die "$state_dir: cannot be created"
-    check_trusted "$state_dir"
-    check_trusted "$state_dir/pending"
-    check_trusted "$state_dir/saved"
+    check_state_dir
     if [ -L "$state_dir/lock" ]; then die "$state_dir/lock: is a symbolic link; fix: remove it"; fi
     exec 9>>"$state_dir/lock"
     hold_lock

@@ -169,12 +169,13 @@ read_account() {
     exec 3<&-
 }
 
-# Warns when other users can see this host's processes: see the manual page.
-warn_visible_processes() {
+# Prints why other users can see this host's processes (see SECURITY in the
+# manual page), or nothing when /proc is mounted with hidepid.
+visible_processes() {
     local options
     options=$(awk '$2 == "/proc" && $3 == "proc" { o = $4 } END { print o }' /proc/mounts 2>/dev/null) || options=
     case ,$options, in
         *,hidepid=[12],* | *,hidepid=invisible,* | *,hidepid=noaccess,*) ;;
-        *) say "warning: /proc is mounted without hidepid=2, so every user sees the hook's processes and the names it uploads; see SECURITY in cert-upload-deploy(8)" ;;
+        *) echo "/proc is mounted without hidepid=2, so every user sees the hook's processes and the names it uploads; see SECURITY in cert-upload-deploy(8)" ;;
     esac
 }

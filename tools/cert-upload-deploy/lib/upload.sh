@@ -14,14 +14,11 @@ upload_status=0
 check_listener() {
     local listing uid
     command -v ss >/dev/null || die "ss is not installed; fix: apt install iproute2"
-    listing=$(ss -Hltne 2>/dev/null) || die "ss cannot list the listening sockets"
-    # ss leaves out uid:0. A v6only socket on [::] takes no IPv4 connection.
+    listing=$(listening_sockets) || die "ss cannot list the listening sockets"
+    # A v6only socket on [::] takes no IPv4 connection.
     listing=$(printf '%s\n' "$listing" | awk '
-        $4 ~ /^(127\.0\.0\.1|0\.0\.0\.0|\*|\[::\]|\[::ffff:127\.0\.0\.1\])(%[^:]*)?:8000$/ &&
-        !($4 ~ /^\[::\]/ && / v6only:1 /) {
-            uid = 0
-            for (i = 5; i <= NF; i++) if ($i ~ /^uid:[0-9]+$/) uid = substr($i, 5)
-            print uid }')
+        $1 ~ /^(127\.0\.0\.1|0\.0\.0\.0|\*|\[::\]|\[::ffff:127\.0\.0\.1\])(%[^:]*)?:8000$/ &&
+        !($1 ~ /^\[::\]/ && $3 == "v6only:1") { print $2 }')
     if [ -z "$listing" ]; then
         say "nothing listens on $SERVICE_ADDRESS; nothing sent"
         return 1
@@ -32,6 +29,22 @@ check_listener() {
             return 1
         fi
     done
+}
+
+# Prints a line for each socket that listens on TCP here: its local address
+# as ss shows it (ADDRESS:PORT), the uid of its owner, and v6only:1 for a
+# socket on [::] that takes no IPv4 connection (else v6only:0).
+listening_sockets() {
+    local listing
+    listing=$(ss -Hltne 2>/dev/null) || return 1
+    # ss leaves out uid:0.
+    printf '%s\n' "$listing" | awk 'NF >= 4 {
+        uid = 0; v6only = "v6only:0"
+        for (i = 5; i <= NF; i++) {
+            if ($i ~ /^uid:[0-9]+$/) uid = substr($i, 5)
+            if ($i == "v6only:1") v6only = $i
+        }
+        print $4, uid, v6only }'
 }
 
 # Writes each line of a report of a run for one name to standard output and
@@ -155,7 +168,6 @@ finish() {  # FAILED NAME...
     shift
     if [ $# -gt 0 ]; then
         tool=$(find_cert_upload) || exit 1
-        warn_visible_processes
     fi
     for name in "$@"; do
         if upload "$name" "$tool"; then

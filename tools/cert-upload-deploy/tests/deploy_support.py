@@ -5,6 +5,7 @@ a socket at /dev/log that keeps what the system log was sent.
 Run only through run_tests.sh, inside its private namespace."""
 
 import contextlib
+import json
 import os
 import shutil
 import socket
@@ -19,6 +20,7 @@ from urllib.parse import unquote_to_bytes
 HERE = os.path.dirname(os.path.abspath(__file__))
 ADMIN_APP = os.path.join(HERE, "..", "..", "cert-upload", "tests", "middleware", "admin_app.py")
 MAN_PAGE = os.path.join(HERE, "..", "man", "cert-upload-deploy.8")
+TLS_PEER = os.path.join(HERE, "tls_peer.py")
 
 HOOK = "/usr/local/sbin/cert-upload-deploy"
 STEPS = "/usr/local/lib/cert-upload-deploy"
@@ -128,6 +130,30 @@ class AdminService:
                 domain = unquote_to_bytes(domain)
                 result.setdefault(domain, []).append(body.read())
         return result
+
+
+class TlsPeer:
+    """tls_peer.py on 127.0.0.1:PORT with PLAN (its steps, paths in them
+    readable by the user), run as root or as the user UID."""
+
+    def __init__(self, plan, port=9443, uid=None):
+        with open(TLS_PEER) as file:
+            code = file.read()
+        as_user = [] if uid is None else ["setpriv", f"--reuid={uid}", f"--regid={uid}",
+                                          "--clear-groups"]
+        self.process = subprocess.Popen(
+            [*as_user, "/usr/bin/python3", "-c", code, str(port), json.dumps(plan)],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd="/")
+        if self.process.stdout.readline() != b"listening\n":
+            self.process.kill()
+            self.process.wait()
+            raise RuntimeError("the TLS peer did not start")
+
+    def stop(self):
+        """Ends it; returns its lines, (step, server name) for each connection."""
+        self.process.kill()
+        out, _ = self.process.communicate(timeout=10)
+        return [tuple(line.split(" ", 1)) for line in out.decode().splitlines()]
 
 
 def sni(name):

@@ -20,7 +20,7 @@ import time
 import urllib.parse
 
 from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, HOOK, HOOK_ENV, PASSWORD, PENDING, STATE,
-                            STEPS, USER, DeployTestCase, make_certificate, pending, run,
+                            STEPS, USER, DeployTestCase, TlsPeer, make_certificate, pending, run,
                             write_account)
 
 NAMES = ["example.test", "*.example.test"]
@@ -486,6 +486,38 @@ class WritableFolderTest(AttackTestCase):
                     self.assertIn(f"cert-upload-deploy: {shared}: ", err)
                     self.assertIn("fix: ", err)
                     self.assertEqual(out, "")
+
+    def test_status_reads_nothing_in_an_untrusted_state_folder(self):
+        """status makes deploy's check of the state folder, and reads no
+        record there unless it passed: not one of nobody's, nor one whose
+        saved/ its group may write, where a record is a link to a file of
+        root's."""
+        secret = "/etc/cert-upload-secret"
+        with open(secret, "w") as file:
+            file.write("since secret-line\ncertificate secret-line\n")
+        os.chmod(secret, 0o600)
+        self.addCleanup(os.unlink, secret)
+        chain = make_certificate(self.work, ["example.test"])
+        shutil.copyfile(chain, os.path.join(CERT_DIR, "example.test.pem"))
+        shared = "/var/lib/cert-upload/shared"
+        write_settings(f"state_dir = {shared}\n")
+        for label, owner, saved_mode, refused in [
+            ("nobody's", NOBODY, 0o700, f"{shared}: owned by user {NOBODY}"),
+            ("group-writable saved/", 0, 0o770, f"{shared}/saved: mode 770 lets group"),
+        ]:
+            with self.subTest(label):
+                shutil.rmtree(shared, ignore_errors=True)
+                for folder in ("pending", "saved"):
+                    os.makedirs(os.path.join(shared, folder), mode=0o700)
+                os.chmod(os.path.join(shared, "saved"), saved_mode)
+                for name in ("example.test", "other.test"):
+                    os.symlink(secret, os.path.join(shared, "pending", name))
+                os.chown(shared, owner, owner)
+                status, out, err = self.hook("status")
+                self.assertEqual(status, 1, out + err)
+                self.assertIn(f"FAIL: {refused}", out)
+                self.assertNotIn("secret-line", out + err)
+                self.assertNotIn("pending", out)
 
     def test_record_names_pass_the_name_check(self):
         chain = make_certificate(self.work, ["example.test"])
@@ -1118,6 +1150,55 @@ class FullStateTest(AttackTestCase):
         self.assertEqual(run(["openssl", "pkey", "-in", key, "-pubout"]).stdout, public)
 
 
+class ServedCheckTest(AttackTestCase):
+    """check_served against listeners that are not the service: one that
+    sends the new certificate (it is public) but signs the handshake with
+    another key, and one of nobody's that serves the new pair itself."""
+
+    def test_hostile_listeners_on_the_check_port(self):
+        new = make_certificate(os.path.join(self.work, "new"), NAMES)
+        other = make_certificate(os.path.join(self.work, "other"), NAMES)
+        public = os.path.join("/tmp", "served-" + secrets.token_hex(4))
+        os.mkdir(public, 0o755)
+        self.addCleanup(shutil.rmtree, public)
+        for file in ("fullchain.pem", "privkey.pem"):
+            shutil.copyfile(os.path.join(self.work, "new", file), os.path.join(public, file))
+            os.chmod(os.path.join(public, file), 0o644)
+        new_key = os.path.join(self.work, "new", "privkey.pem")
+        fingerprint = run(["openssl", "x509", "-in", new, "-noout", "-fingerprint", "-sha256"])
+        fingerprint = fingerprint.stdout.decode().strip().partition("=")[2]
+        self.serve()
+        write_settings("check_served = 127.0.0.1:9443\n")
+        for label, plan, uid, why in [
+            ("signed with another key",
+             [["swap", new, other, os.path.join(self.work, "other", "privkey.pem")]], None,
+             "served certificate is not the {} one (served SHA256 none)"),
+            ("nobody's", [["serve", os.path.join(public, "fullchain.pem"),
+                           os.path.join(public, "privkey.pem")]], NOBODY,
+             "not checked: port 9443 is held by a socket of uid 65534, not of service_user "
+             "root; what it serves does not count"),
+        ]:
+            with self.subTest(label):
+                peer = TlsPeer(plan, uid=uid)
+                try:
+                    status, out, err = self.hook("install", "--key", new_key, new)
+                    checked, report, _ = self.hook("status")
+                finally:
+                    seen = peer.stop()
+                self.assertEqual(status, 1, out + err)
+                self.assertEqual(pending(), sorted(NAMES))
+                for name in NAMES:
+                    self.assertIn(f"WARN: {name} {why.format('new')}\n", out)
+                    self.assertIn(f"{name}: uploaded, but not served; kept as pending", err)
+                    with open(os.path.join(PENDING, name)) as record:
+                        self.assertIn(f"certificate {fingerprint}\n", record.read())
+                    self.assertIn(f"WARN: {name} {why.format('installed')}\n", report)
+                self.assertNotIn("served as installed", report)
+                self.assertEqual(checked, 1, report)
+                # nobody's listener never even gets a handshake.
+                self.assertEqual(bool(seen), uid is None, seen)
+
+
 class EnvironmentTest(AttackTestCase):
 
     def test_the_callers_openssl_settings_are_not_used(self):
@@ -1134,21 +1215,26 @@ class EnvironmentTest(AttackTestCase):
         self.assertEqual(status, 0, out + err)
         self.assertUploaded(service, chain, NAMES)
 
-    def test_a_warning_while_proc_shows_every_process(self):
+    def test_the_proc_warning_is_status_alone(self):
+        """A /proc that shows every process is a WARN line of status, which
+        alone leaves its exit status 0; a deploy says nothing of it, and a
+        successful one writes nothing to standard error."""
         chain = make_certificate(self.work, ["example.test"])
         self.serve()
-        warning = ("cert-upload-deploy: warning: /proc is mounted without hidepid=2, so every "
-                   "user sees the hook's processes and the names it uploads; see SECURITY in "
-                   "cert-upload-deploy(8)")
+        warning = ("WARN: /proc is mounted without hidepid=2, so every user sees the hook's "
+                   "processes and the names it uploads; see SECURITY in cert-upload-deploy(8)\n")
         status, out, err = self.hook("install", chain)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertNotIn("hidepid", out)
+        self.assertNotIn(b"hidepid", self.log.text())
+        status, out, err = self.hook("status")
         self.assertEqual(status, 0, out + err)
-        self.assertIn(warning, err)
-        self.assertIn(warning.encode(), self.log.text())
+        self.assertIn(warning, out)
         if run(["mount", "-o", "remount,hidepid=2", "/proc"]).returncode != 0:
             self.skipTest("/proc cannot be remounted here")
         try:
-            status, out, err = self.hook("install", chain)
+            status, out, err = self.hook("status")
         finally:
             run(["mount", "-o", "remount,hidepid=0", "/proc"])
         self.assertEqual(status, 0, out + err)
-        self.assertNotIn("hidepid", err)
+        self.assertNotIn("hidepid", out + err)

@@ -15,11 +15,14 @@ import threading
 import time
 
 from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, HOOK, HOOK_ENV, PENDING, STATE,
-                            DeployTestCase, facts, make_certificate, pending, run, served,
-                            write_account)
+                            DeployTestCase, TlsPeer, facts, make_certificate, pending, run,
+                            served, write_account)
 
 NAMES = ["example.test", "*.example.test"]
 WARN = "WARN: {} served certificate is not the new one (served SHA256 {})"
+# What the served check sends as the server name of each of NAMES.
+CHECKED_NAMES = {"example.test", "cert-upload-check.example.test"}
+CHECK_PORT = "check_served = 127.0.0.1:9443\n"
 
 
 def key_of(chain):
@@ -34,6 +37,29 @@ def read(path):
 def fingerprint(path):
     text = run(["openssl", "x509", "-in", path, "-noout", "-fingerprint", "-sha256"]).stdout
     return text.decode().strip().partition("=")[2]
+
+
+def make_future_certificate(directory, name, start_days, days=30):
+    """A self-signed certificate for NAME valid only from START_DAYS ahead,
+    its key beside it as privkey.pem; returns the chain's path."""
+    os.makedirs(directory)
+    with open(os.path.join(directory, "ca.cnf"), "w") as config:
+        config.write("[ca]\ndefault_ca = own\n[own]\ndatabase = index.txt\nserial = serial\n"
+                     "new_certs_dir = .\ndefault_md = sha256\npolicy = any\n"
+                     "copy_extensions = copy\nunique_subject = no\n[any]\ncommonName = supplied\n")
+    open(os.path.join(directory, "index.txt"), "w").close()
+    stamp = lambda days: time.strftime("%Y%m%d%H%M%SZ", time.gmtime(time.time() + days * 86400))
+    for args in (["req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", "privkey.pem", "-out", "req.csr", "-subj", "/CN=" + name,
+                  "-addext", "subjectAltName=DNS:" + name],
+                 ["ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", "privkey.pem",
+                  "-in", "req.csr", "-startdate", stamp(start_days),
+                  "-enddate", stamp(start_days + days), "-create_serial", "-notext",
+                  "-out", "fullchain.pem"]):
+        result = run(["openssl", *args], cwd=directory)
+        if result.returncode != 0:
+            raise RuntimeError(result.stderr.decode())
+    return os.path.join(directory, "fullchain.pem")
 
 
 def write_config(text):
@@ -380,6 +406,30 @@ class ServedTest(KeyTestCase):
         self.assertEqual(facts(served("example.test")), facts(new))
         self.assertEqual(len(service.uploads()[b"example.test"]), 3)
 
+    def test_a_new_pair_served_late_and_a_peer_that_never_answers(self):
+        """The check tries again until the service serves the new pair: here
+        a listener that serves the old pair, or answers nothing, at the first
+        handshake it sees, and the new pair from then on. Each handshake is
+        bounded in time, and a wildcard's server name is a name under it."""
+        old = make_certificate(os.path.join(self.work, "old"), NAMES)
+        new = make_certificate(os.path.join(self.work, "new"), NAMES)
+        service = self.serve()
+        write_config(CHECK_PORT)
+        for label, first in [("late", ["serve", old, key_of(old)]), ("silent", ["silent"])]:
+            with self.subTest(label):
+                peer = TlsPeer([first, ["serve", new, key_of(new)]])
+                try:
+                    status, out, err = self.hook("install", "--key", key_of(new), new, timeout=45)
+                finally:
+                    seen = peer.stop()
+                self.assertEqual((status, err), (0, ""), out)
+                self.assertNotIn("WARN", out)
+                self.assertEqual(pending(), [])
+                self.assertEqual(seen[0][0], first[0], seen)
+                self.assertGreater(len(seen), len(NAMES), seen)
+                self.assertEqual({name for _, name in seen}, CHECKED_NAMES, seen)
+        self.assertUploaded(service, new, NAMES)
+
     def test_bad_check_served_settings(self):
         chain = make_certificate(self.work, NAMES)
         service = self.serve()
@@ -446,6 +496,57 @@ class StatusTest(KeyTestCase):
         status, out, err = self.hook("status")
         self.assertEqual(status, 1, out + err)
         self.assertRegex(out, "FAIL: " + ACCOUNT + ": mode 644")
+
+
+    def test_what_the_service_serves(self):
+        """With check_served, each installed name's handshake, as deploy makes
+        it: the installed certificate, another one, none."""
+        chain = make_certificate(os.path.join(self.work, "installed"), NAMES)
+        other = make_certificate(os.path.join(self.work, "other"), NAMES)
+        for name in NAMES:
+            shutil.copyfile(chain, os.path.join(CERT_DIR, name + ".pem"))
+            shutil.copyfile(key_of(chain), os.path.join(CERT_DIR, name + ".key"))
+        self.serve()
+        write_config(CHECK_PORT)
+        for label, plan, expected in [
+            ("installed", [["serve", chain, key_of(chain)]], None),
+            ("another", [["serve", other, key_of(other)]], fingerprint(other)),
+            ("none", None, "none"),
+        ]:
+            with self.subTest(label):
+                peer = plan and TlsPeer(plan)
+                try:
+                    status, out, err = self.hook("status", timeout=30)
+                finally:
+                    seen = peer.stop() if peer else []
+                for name in NAMES:
+                    if expected is None:
+                        self.assertIn(f"OK: {name} served as installed (served SHA256 "
+                                      f"{fingerprint(chain)})\n", out)
+                    else:
+                        self.assertIn(f"WARN: {name} served certificate is not the installed one "
+                                      f"(served SHA256 {expected})\n", out)
+                self.assertEqual(status, 0 if expected is None else 1, out + err)
+                if peer:
+                    self.assertEqual({name for _, name in seen}, CHECKED_NAMES, seen)
+
+    def test_a_certificate_not_valid_yet(self):
+        """Installed all the same (clocks differ), with a line on standard
+        output; status warns."""
+        chain = make_future_certificate(os.path.join(self.work, "future"), "future.test", 3)
+        start = run(["openssl", "x509", "-in", chain, "-noout", "-startdate"]).stdout.decode()
+        start = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.strptime(
+            start.strip().partition("=")[2], "%b %d %H:%M:%S %Y GMT"))
+        service = self.serve()
+        status, out, err = self.hook("install", "--key", key_of(chain), chain)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertIn(f"cert-upload-deploy: {chain}: the certificate is not valid before {start}; "
+                      "installed all the same\n", out)
+        self.assertUploaded(service, chain, ["future.test"])
+        status, out, err = self.hook("status")
+        self.assertEqual(status, 1, out + err)
+        self.assertRegex(out, r"(?m)^WARN: future.test expires \S+Z \((32|33) days left\), "
+                         f"not valid before {start}, SHA256 {fingerprint(chain)}, key matches$")
 
 
 class RetryNamesTest(KeyTestCase):

@@ -128,8 +128,8 @@ class CutShortTest(DeployTestCase):
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertEqual(pending(), [])
         self.assertEqual(len(service.uploads()[NAME.encode()]), 4)
-        # The log still has the messages that could not be written.
-        self.assertIn(b"/proc is mounted without hidepid", self.log.text())
+        # The log still has the lines that could not be written.
+        self.assertEqual(self.log.text().count(b"OK: example.test cert uploaded"), 4)
 
     def test_a_signal_ends_the_wait_for_the_lock(self):
         write_account()
