@@ -9,8 +9,10 @@ nothing; certbot's deploy hook of the role's recipe takes an issuance and a
 renewal by pebble to all hosts; a host whose service is down fails alone and
 catches up on the next run; two failing hosts of the three of the first
 batch, or a key that does not match, stop the play at the first batch;
-unusable variables stop it before any host. The last case looks for the
-password in every output and every file the hosts wrote."""
+unusable variables stop it before any host; a host with a FIFO in a key's
+place, and one whose hook waits for good, end their runs in time. The last
+case looks for the password in every output and every file the hosts
+wrote."""
 
 import json
 import os
@@ -129,9 +131,9 @@ class FleetTest(unittest.TestCase):
             "cert_upload_check_served": "127.0.0.1:8443",
         })
 
-    def play(self, *args, env=None):
+    def play(self, *args, env=None, timeout=600):
         """Runs site.yml with -v; returns (status, output, {host: recap})."""
-        status, output = self.fleet.ansible("-v", "site.yml", *args, env=env)
+        status, output = self.fleet.ansible("-v", "site.yml", *args, env=env, timeout=timeout)
         outputs.append(output)
         recap = {name: dict(zip(("ok", "changed", "unreachable", "failed"), map(int, counts)))
                  for name, *counts in RECAP.findall(output)}
@@ -334,6 +336,53 @@ class FleetTest(unittest.TestCase):
                 self.assertEqual(sorted(recap), ["fleet-01"])  # the batch's run_once host
                 self.assertEqual(recap["fleet-01"]["changed"], 0)
         self.assertEqual([len(host.requests()) for host in self.hosts], before)
+
+    def test_8_a_host_that_would_hang_its_run_fails_alone_in_time(self):
+        fifo_host, locked = self.hosts[6], self.hosts[7]
+        # The pair these hosts have installed and staged (an earlier
+        # renewal's), handed over again: both are up to date.
+        folder = os.path.join(self.certs, "installed")
+        os.makedirs(folder, exist_ok=True)
+        chain, key = os.path.join(folder, "fullchain.pem"), os.path.join(folder, "privkey.pem")
+        for path, suffix in ((chain, ".pem"), (key, ".key")):
+            with open(path, "wb") as file:
+                file.write(fifo_host.read(STAGED + "/example.test" + suffix))
+        handed = json.dumps({"cert_upload_inventory_certificates": [
+            {"name": "example.test", "chain": chain, "key": key}]})
+        requests = len(fifo_host.requests())
+
+        # The service user's FIFO in the key's place, beside the installed
+        # chain: nothing of the role's opens it. The hook finds the name not
+        # current and puts the key handed over in its place.
+        installed_key = fifo_host.path(CERT_DIR + "/example.test.key")
+        os.unlink(installed_key)
+        os.mkfifo(installed_key, 0o600)
+        status, output, recap = self.play("--limit", fifo_host.name, "-e", handed, timeout=120)
+        self.assertEqual(status, 0, output)
+        self.assertGreater(recap[fifo_host.name]["changed"], 0, output)
+        with open(key, "rb") as file:
+            self.assertEqual(fifo_host.read(CERT_DIR + "/example.test.key"), file.read())
+        self.assertGreater(len(fifo_host.requests()), requests)
+        self.assertServes(fifo_host, chain)
+
+        # A host whose hook waits for good (a run that holds the lock and
+        # never ends) is stopped at cert_upload_host_timeout and fails.
+        os.unlink(locked.path(CERT_DIR + "/example.test.pem"))
+        holder = subprocess.Popen(
+            locked.command("flock", STATE + "/lock", "/bin/sh", "-c",
+                           "echo held; exec sleep infinity"),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        holder.stdout.close()
+        start = time.monotonic()
+        status, output, recap = self.play("--limit", locked.name, "-e", handed,
+                                          "-e", "cert_upload_host_timeout=5", timeout=120)
+        self.assertLess(time.monotonic() - start, 60, output)
+        self.assertNotEqual(status, 0, output)
+        self.assertEqual(recap[locked.name]["failed"], 1, output)
+        self.assertIn("did not end within cert_upload_host_timeout (5 seconds)", output)
 
     def test_9_the_password_is_in_no_output_and_no_other_file(self):
         secret = PASSWORD.encode()
