@@ -11,8 +11,9 @@ catches up on the next run; two failing hosts of the three of the first
 batch, or a key that does not match, stop the play at the first batch;
 unusable variables stop it before any host; a host with a FIFO in a key's
 place, and one whose hook waits for good, end their runs in time. The last
-case looks for the password in every output and every file the hosts
-wrote."""
+cases look for every private key handed over in every output (the runs with
+--diff, --check --diff and -vvv among them), and for the password in every
+output and every file the hosts wrote."""
 
 import json
 import os
@@ -42,7 +43,8 @@ ACME_OPTIONS = ["--non-interactive", "--server", ACME_DIR, "--agree-tos",
 ACME_CHALLENGE = ["--manual", "--preferred-challenges", "dns", "--manual-auth-hook", "true"]
 
 the_fleet = None
-outputs = []  # every play's output, for the last case
+outputs = []  # every play's output, for the last cases
+keys = []  # every private key handed over, for the last cases
 servers = []
 
 
@@ -119,6 +121,9 @@ class FleetTest(unittest.TestCase):
         # A second certificate, of which only one name is to be installed.
         cls.api_chain, api_key = make_certificate(os.path.join(cls.certs, "api"),
                                                   ["api.example.test", "admin.example.test"])
+        for path in (cls.key, api_key):
+            with open(path, "rb") as file:
+                keys.append(file.read())
         the_fleet.write_inventory({
             "cert_upload_package": the_fleet.package,
             "cert_upload_account_user": USER,
@@ -149,6 +154,8 @@ class FleetTest(unittest.TestCase):
             key = make_certificate(os.path.join(folder, "other"), names)[1]
         for source, target in ((chain, self.chain), (key, self.key)):
             os.replace(source, target)
+        with open(self.key, "rb") as file:
+            keys.append(file.read())
         return fingerprint(self.chain)
 
     def assertServes(self, host, chain, names=NAMES):
@@ -174,7 +181,9 @@ class FleetTest(unittest.TestCase):
                 self.assertEqual(counts["changed"] > 0, changed, f"{name}: {counts}")
 
     def test_1_first_run_installs_everywhere(self):
-        status, output, recap = self.play()
+        # With --diff, which shows what each task writes: the account and
+        # the keys are new on every host.
+        status, output, recap = self.play("--diff")
         self.assertEqual(status, 0, output)
         self.assertRecap(recap, changed=True)
         for host in self.hosts:
@@ -239,7 +248,7 @@ class FleetTest(unittest.TestCase):
         # or staged.
         before = len(down.requests())
         staged = down.read(STAGED + "/example.test.pem")
-        status, output, recap = self.play("--check", "--limit", down.name)
+        status, output, recap = self.play("--check", "--diff", "-vvv", "--limit", down.name)
         self.assertEqual(status, 0, output)
         self.assertEqual(list(recap), [down.name])
         self.assertGreater(recap[down.name]["changed"], 0, output)
@@ -301,7 +310,7 @@ class FleetTest(unittest.TestCase):
         staged = self.snapshot(STAGED + "/example.test.pem")
         installed = self.snapshot(CERT_DIR + "/example.test.pem")
         new = self.renew(key_of="another certificate")
-        status, output, recap = self.play()
+        status, output, recap = self.play("--diff", "-vvv")
         self.assertNotEqual(status, 0, output)
         first_batch = [host.name for host in self.hosts[:3]]
         self.assertRecap(recap, failed=first_batch,
@@ -383,6 +392,20 @@ class FleetTest(unittest.TestCase):
         self.assertNotEqual(status, 0, output)
         self.assertEqual(recap[locked.name]["failed"], 1, output)
         self.assertIn("did not end within cert_upload_host_timeout (5 seconds)", output)
+
+    def test_9_no_byte_of_a_private_key_in_any_output(self):
+        # Those of the inventory's files, and of certbot's lineage.
+        for top, _, files in os.walk("/etc/letsencrypt/archive"):
+            for name in files:
+                if name.startswith("privkey"):
+                    with open(os.path.join(top, name), "rb") as file:
+                        keys.append(file.read())
+        self.assertGreater(len(keys), 6)
+        lines = {line.decode() for key in keys for line in key.splitlines()
+                 if not line.startswith(b"-----")}
+        self.assertGreater(len(lines), 2 * len(keys))
+        for output in outputs:
+            self.assertEqual([line for line in lines if line in output], [])
 
     def test_9_the_password_is_in_no_output_and_no_other_file(self):
         secret = PASSWORD.encode()
