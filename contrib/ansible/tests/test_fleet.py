@@ -335,6 +335,11 @@ class FleetTest(unittest.TestCase):
                                               [good, good]}, "each with a name"),
             ("a password of two lines", {"cert_upload_account_password": "a\nb"},
              "The account's password is set, on one line"),
+            # $ would match before the line feed.
+            ("a name ending in a line feed", {"cert_upload_inventory_certificates":
+                                              [{**good, "name": "new\n"}]}, "each with a name"),
+            ("a control character in a value", {"cert_upload_account_user": "web\x1b[2Jadmin"},
+             "no value holds a control character"),
         ]
         for label, variables, message in cases:
             with self.subTest(label):
