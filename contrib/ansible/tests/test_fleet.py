@@ -15,6 +15,7 @@ cases look for every private key handed over in every output (the runs with
 --diff, --check --diff and -vvv among them), and for the password in every
 output and every file the hosts wrote."""
 
+import base64
 import json
 import os
 import re
@@ -54,6 +55,25 @@ def recipe(name):
         found = re.search(r"^<!-- recipe: %s -->\n```sh\n(.*?)\n```$" % re.escape(name),
                           readme.read(), re.M | re.S)
     return found.group(1)
+
+
+def secret_lines(key):
+    """The lines of the PEM private key KEY (bytes) that hold bytes of its
+    secret: of an EC key, those of the private scalar; its other lines encode
+    the algorithm and the public key, which certificates show as well."""
+    body = [line for line in key.splitlines() if not line.startswith(b"-----")]
+    der = base64.b64decode(b"".join(body))
+    text = fleet.run(["openssl", "pkey", "-noout", "-text"], input=key, stdin=None).stdout
+    found = re.search(rb"^priv:\n((?:[ \t]+[0-9a-f:]+\n)+)", text, re.M)
+    start = -1
+    if found:
+        secret = bytes.fromhex(re.sub(rb"[\s:]", b"", found.group(1)).decode())
+        start = der.find(secret)
+    if start < 0:
+        return {line.decode() for line in body}
+    # Each line of 64 characters is 48 bytes.
+    return {line.decode() for number, line in enumerate(body)
+            if 48 * number < start + len(secret) and start < 48 * (number + 1)}
 
 
 def setUpModule():
@@ -406,9 +426,8 @@ class FleetTest(unittest.TestCase):
                     with open(os.path.join(top, name), "rb") as file:
                         keys.append(file.read())
         self.assertGreater(len(keys), 6)
-        lines = {line.decode() for key in keys for line in key.splitlines()
-                 if not line.startswith(b"-----")}
-        self.assertGreater(len(lines), 2 * len(keys))
+        lines = set().union(*map(secret_lines, keys))
+        self.assertGreaterEqual(len(lines), len(keys))
         for output in outputs:
             self.assertEqual([line for line in lines if line in output], [])
 
