@@ -14,11 +14,13 @@ NOT_CURRENT=3
 # installed NAME.pem holds the chain's certificate (the same SHA-256
 # fingerprint), its NAME.key is that certificate's key (required with
 # KEY_FILE, else only when there is one), and it is not pending. Otherwise
-# prints a line for each name that is not, and exits NOT_CURRENT. The
-# certificate folder is checked before anything in it is read, and its files
-# are read as status reads them (read_cert_file).
+# prints a line for each name that is not, and exits NOT_CURRENT. A NAME.pem
+# or NAME.key that is a symbolic link or no regular file (a FIFO, say) is
+# never opened: it refuses the run (exit 1) with a line that says to remove
+# it. The certificate folder is checked before anything in it is read, and
+# its files are read as status reads them (read_cert_file).
 current() {  # CHAIN_FILE KEY_FILE [NAME...]
-    local chain key names name wanted public reason stale
+    local chain key names name wanted public reason answer stale refused
     chain=$1 key=$2
     shift 2
     read_settings
@@ -33,34 +35,50 @@ current() {  # CHAIN_FILE KEY_FILE [NAME...]
     trust_cert_dir
     wanted=$(certificate_fingerprint "$chain_copy") || die "$chain: openssl cannot read a certificate from it"
     public=$(openssl x509 -in "$chain_copy" -noout -pubkey 2>/dev/null) || public=''
-    stale=0
+    stale=0 refused=0
     while IFS= read -r name; do
-        if reason=$(name_current "$name" "$wanted" "$public" "$key"); then continue; fi
-        printable "$PROG: $name: not current: $reason"
-        stale=1
+        answer=0
+        reason=$(name_current "$name" "$wanted" "$public" "$key") || answer=$?
+        case $answer in
+            0) ;;
+            2)
+                say "$reason"
+                refused=1 ;;
+            *)
+                printable "$PROG: $name: not current: $reason"
+                stale=1 ;;
+        esac
     done <<EOF
 $names
 EOF
+    [ "$refused" -eq 0 ] || exit 1
     [ "$stale" -eq 0 ] || exit "$NOT_CURRENT"
     exit 0
 }
 
-# Prints why NAME is not current and returns 1; returns 0 when it is (see
-# current). With KEY_GIVEN empty, an installed NAME.key must still be the
-# certificate's key, as a deploy without a key requires.
+# Prints why NAME is not current and returns 1, or why its files refuse the
+# run and returns 2; returns 0 when it is current (see current). With
+# KEY_GIVEN empty, an installed NAME.key must still be the certificate's key,
+# as a deploy without a key requires.
 name_current() {  # NAME FINGERPRINT PUBLIC_KEY KEY_GIVEN
     local file
     if ! (check_name "$1") 2>/dev/null; then
         echo "not a name that can be installed"
         return 1
     fi
+    for file in "$CERT_DIR/$1.pem" "$CERT_DIR/$1.key"; do
+        if { [ -e "$file" ] || [ -L "$file" ]; } && ! plain_file "$file"; then
+            echo "$file: is a symbolic link or no regular file, where $1's file belongs; fix: remove it"
+            return 2
+        fi
+    done
     if [ -e "$state_dir/pending/$1" ] || [ -L "$state_dir/pending/$1" ]; then
         echo "pending since $(pending_since "$1")"
         return 1
     fi
     file=$CERT_DIR/$1.pem
-    if ! plain_file "$file"; then
-        echo "$file is missing, a symbolic link or no regular file"
+    if [ ! -e "$file" ]; then
+        echo "no $file"
         return 1
     fi
     if [ "$(read_cert_file "$1.pem" | certificate_fingerprint -)" != "$2" ]; then
@@ -68,9 +86,9 @@ name_current() {  # NAME FINGERPRINT PUBLIC_KEY KEY_GIVEN
         return 1
     fi
     file=$CERT_DIR/$1.key
-    if [ -z "$4" ] && [ ! -e "$file" ] && [ ! -L "$file" ]; then return 0; fi
-    if ! plain_file "$file"; then
-        echo "$file is missing, a symbolic link or no regular file"
+    if [ ! -e "$file" ]; then
+        if [ -z "$4" ]; then return 0; fi
+        echo "no $file"
         return 1
     fi
     if ! read_cert_file "$1.key" $((KEY_LIMIT + 1)) | key_fits "$3"; then

@@ -1,8 +1,8 @@
 """`cert-upload-deploy current`: whether a chain and its key are what every
 name has installed already (exit 0), not (exit 3, a line for each name), or
-refused as install refuses them (exit 1); the certificate folder is read
-without following a link and without waiting, also where the service user
-owns it and plants a FIFO, and nothing is installed, sent or recorded."""
+refused as install refuses them (exit 1); a link or a FIFO where a name's
+file belongs, also one the service user plants in a folder of theirs, is
+never opened and refuses; nothing is installed, sent or recorded."""
 
 import os
 import shutil
@@ -89,30 +89,37 @@ class CurrentTest(DeployTestCase):
             with open(os.path.join(PENDING, "example.test"), "w") as file:
                 file.write("since 2026-01-01T00:00:00Z\ncertificate x\n")
 
+        # A name that is not current: status 3 and its line. A link or a
+        # FIFO where a file belongs, never opened: refused, status 1.
+        refused = ("{}: is a symbolic link or no regular file, where example.test's file "
+                   "belongs; fix: remove it")
         cases = [
-            ("no chain installed", lambda: replace(pem, None), True, "is missing"),
+            ("no chain installed", lambda: replace(pem, None), True, "no " + pem),
             ("another certificate installed", lambda: replace(pem, self.other), True,
-             "holds another certificate"),
-            ("no key installed", lambda: replace(key, None), True, "is missing"),
+             pem + " holds another certificate"),
+            ("no key installed", lambda: replace(key, None), True, "no " + key),
             ("another key installed", lambda: replace(key, other_key), True,
-             "is not the certificate's key"),
+             key + " is not the certificate's key"),
             ("another key installed, no key given", lambda: replace(key, other_key), False,
-             "is not the certificate's key"),
-            ("a FIFO at the key", lambda: fifo(key), True, "no regular file"),
-            ("a FIFO at the key, no key given", lambda: fifo(key), False, "no regular file"),
-            ("a FIFO at the chain", lambda: fifo(pem), True, "no regular file"),
-            ("a link to the chain", lambda: link(pem), True, "a symbolic link"),
-            ("a link to the key", lambda: link(key), True, "a symbolic link"),
+             key + " is not the certificate's key"),
             ("pending", record, True, "pending since 2026-01-01T00:00:00Z"),
+            ("a FIFO at the key", lambda: fifo(key), True, refused.format(key)),
+            ("a FIFO at the key, no key given", lambda: fifo(key), False, refused.format(key)),
+            ("a FIFO at the chain", lambda: fifo(pem), True, refused.format(pem)),
+            ("a link to the chain", lambda: link(pem), True, refused.format(pem)),
+            ("a link to the key", lambda: link(key), True, refused.format(key)),
         ]
         for label, change, given, reason in cases:
             with self.subTest(label):
                 self.lay_out(self.chain, key_of(self.chain))
                 change()
                 status, out, err = self.current(key=given)
-                self.assertEqual((status, err), (NOT_CURRENT, ""), out)
-                self.assertRegex(out, r"\Acert-upload-deploy: example\.test: not current: [^\n]*"
-                                 + reason + r"[^\n]*\n\Z")
+                if reason.endswith("fix: remove it"):
+                    self.assertEqual((status, out, err), (1, "", f"cert-upload-deploy: {reason}\n"))
+                    self.assertIn(reason.encode(), self.log.text())
+                else:
+                    self.assertEqual((status, err), (NOT_CURRENT, ""), out)
+                    self.assertEqual(out, f"cert-upload-deploy: example.test: not current: {reason}\n")
                 for path in (pem, key):
                     if os.path.lexists(path + ".real"):
                         os.unlink(path + ".real")
@@ -125,9 +132,8 @@ class CurrentTest(DeployTestCase):
         self.assertEqual(self.current("example.test")[0], 0)
         status, out, _ = self.current()
         self.assertEqual(status, NOT_CURRENT)
-        self.assertEqual(out, "cert-upload-deploy: *.example.test: not current: "
-                         f"{CERT_DIR}/*.example.test.pem is missing, a symbolic link or no "
-                         "regular file\n")
+        self.assertEqual(out, f"cert-upload-deploy: *.example.test: not current: no {CERT_DIR}"
+                         "/*.example.test.pem\n")
         # The names setting leaves the other name out, as for install.
         with open(CONFIG, "w") as file:
             file.write("names = example.test\n")
@@ -167,5 +173,5 @@ class CurrentTest(DeployTestCase):
             os.chown(key, NOBODY, NOBODY)
         # Nobody ever opens the FIFOs: a hook that did would wait for good.
         status, out, err = self.current()
-        self.assertEqual((status, err), (NOT_CURRENT, ""))
-        self.assertEqual(out.count("not current: "), 2, out)
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertEqual(err.count("is a symbolic link or no regular file"), 2, err)
