@@ -10,7 +10,7 @@ renewal by pebble to all hosts; a host whose service is down fails alone and
 catches up on the next run; two failing hosts of the three of the first
 batch, or a key that does not match, stop the play at the first batch;
 unusable variables stop it before any host; a host with a FIFO in a key's
-place, and one whose hook waits for good, end their runs in time. The last
+place, and one whose hook waits for good, fail alone and in time. The last
 cases look for every private key handed over in every output (the runs with
 --diff, --check --diff and -vvv among them), and for the password in every
 output and every file the hosts wrote."""
@@ -21,6 +21,7 @@ import os
 import re
 import shlex
 import socket
+import stat
 import subprocess
 import time
 import unittest
@@ -386,18 +387,18 @@ class FleetTest(unittest.TestCase):
         requests = len(fifo_host.requests())
 
         # The service user's FIFO in the key's place, beside the installed
-        # chain: nothing of the role's opens it. The hook finds the name not
-        # current and puts the key handed over in its place.
-        installed_key = fifo_host.path(CERT_DIR + "/example.test.key")
-        os.unlink(installed_key)
-        os.mkfifo(installed_key, 0o600)
+        # chain: nothing opens it, and the hook refuses the host, saying
+        # what to remove. The run ends; the others would go on.
+        installed_key = CERT_DIR + "/example.test.key"
+        os.unlink(fifo_host.path(installed_key))
+        os.mkfifo(fifo_host.path(installed_key), 0o600)
         status, output, recap = self.play("--limit", fifo_host.name, "-e", handed, timeout=120)
-        self.assertEqual(status, 0, output)
-        self.assertGreater(recap[fifo_host.name]["changed"], 0, output)
-        with open(key, "rb") as file:
-            self.assertEqual(fifo_host.read(CERT_DIR + "/example.test.key"), file.read())
-        self.assertGreater(len(fifo_host.requests()), requests)
-        self.assertServes(fifo_host, chain)
+        self.assertNotEqual(status, 0, output)
+        self.assertEqual(recap[fifo_host.name]["failed"], 1, output)
+        self.assertIn(f"cert-upload-deploy: {installed_key}: is a symbolic link or no regular "
+                      "file, where example.test's file belongs; fix: remove it", output)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo_host.path(installed_key)).st_mode))
+        self.assertEqual(len(fifo_host.requests()), requests)
 
         # A host whose hook waits for good (a run that holds the lock and
         # never ends) is stopped at cert_upload_host_timeout and fails.
