@@ -161,6 +161,7 @@ expected_files=$(printf '%s\n' \
   "-rw-r--r-- root/root ./usr/share/doc/cert-upload/copyright" \
   "-rw-r--r-- root/root ./usr/share/doc/cert-upload/changelog.gz" \
   "-rwxr-xr-x root/root ./usr/sbin/cert-upload-deploy" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/current.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/deploy.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/input.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/install.sh" \
