@@ -47,22 +47,25 @@ if [ -z "${inside:-}" ]; then
   trap 'rm -rf "$scratch"' EXIT
   # The previous package as its users have it: that commit's tree built
   # and packaged by cpack, the shipped programs alone.
+  # A clone without that commit (a shallow one) cannot build it: the cycle
+  # then runs without the upgrade, and says so.
   if ! git -C "$source_dir" cat-file -e "$previous_commit^{commit}" 2>/dev/null; then
-    echo "FAIL: the previous package's commit $previous_commit is not in $source_dir (a shallow clone?)"
-    exit 1
+    echo "NOTE: the previous package's commit $previous_commit is not in $source_dir" \
+      "(a shallow clone?): the upgrade from it is not run"
+  else
+    mkdir "$scratch/previous"
+    git -C "$source_dir" archive "$previous_commit" | tar -C "$scratch/previous" -xf -
+    if ! { cmake -S "$scratch/previous" -B "$scratch/previous-build" -DCMAKE_BUILD_TYPE=Release \
+             -DBUILD_TESTING=OFF &&
+           cmake --build "$scratch/previous-build" -j "$(nproc)" &&
+           (cd "$scratch/previous-build" && cpack -G DEB -B "$scratch/previous-deb"); } \
+         >"$scratch/previous.log" 2>&1; then
+      cat "$scratch/previous.log"
+      echo "FAIL: the previous package did not build"
+      exit 1
+    fi
+    cp "$scratch"/previous-deb/cert-upload_*.deb "$scratch/previous.deb"
   fi
-  mkdir "$scratch/previous"
-  git -C "$source_dir" archive "$previous_commit" | tar -C "$scratch/previous" -xf -
-  if ! { cmake -S "$scratch/previous" -B "$scratch/previous-build" -DCMAKE_BUILD_TYPE=Release \
-           -DBUILD_TESTING=OFF &&
-         cmake --build "$scratch/previous-build" -j "$(nproc)" &&
-         (cd "$scratch/previous-build" && cpack -G DEB -B "$scratch/previous-deb"); } \
-       >"$scratch/previous.log" 2>&1; then
-    cat "$scratch/previous.log"
-    echo "FAIL: the previous package did not build"
-    exit 1
-  fi
-  cp "$scratch"/previous-deb/cert-upload_*.deb "$scratch/previous.deb"
   unshare --mount --net --pid --fork --mount-proc "$0" --inside "$@" "$scratch"
   exit $?
 fi
@@ -85,7 +88,7 @@ mount --bind /dev "$root/dev"
 mount -t tmpfs deb-cycle-tmp "$root/tmp"
 mount -t tmpfs deb-cycle-run "$root/run"
 cp "$deb" "$root/tmp/new.deb"
-cp "$scratch/previous.deb" "$root/tmp/previous.deb"
+if [ -e "$scratch/previous.deb" ]; then cp "$scratch/previous.deb" "$root/tmp/previous.deb"; fi
 
 # systemd's stand-in: /run/systemd/system says a manager runs; systemctl
 # logs each command to /run/systemctl.log and hands those that work on the
@@ -293,6 +296,10 @@ absent purge /var/lib/cert-upload /etc/cert-upload "$timer_link" \
 no_leftovers purge
 
 # --- the previous package, upgraded ----------------------------------------------
+if [ ! -e "$root/tmp/previous.deb" ]; then
+  finish "install, remove and purge (no previous package to upgrade from)"
+  exit
+fi
 dpkg_step previous -i /tmp/previous.deb
 previous_units=$(dpkg-deb -c "$root/tmp/previous.deb" |
   awk '$6 ~ /cert-upload-retry\.timer$/ { sub(/^\./, "", $6); print $6 }')
