@@ -2,6 +2,7 @@
 // to the domain phase, and the exit status.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,30 +85,42 @@ ssize_t readSome(int fd, char* data, std::size_t size) {
   }
 }
 
+// Whether `fd` is a socket that hands out whole messages (a datagram or
+// sequenced-packet one): a read smaller than a message drops the rest of it.
+bool givesMessages(int fd) {
+  int type = 0;
+  socklen_t size = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type != SOCK_STREAM;
+}
+
 // Sets `line` to the bytes from `fd` up to its first line feed or its end,
 // and consumes nothing past that line feed: whoever shares the descriptor
 // (a pipe, an open file) reads on from the next line. A regular file is
-// read in blocks and its offset set back to just after the line feed; any
-// other descriptor is read a byte at a time, as nothing read there can be
-// put back. A writer that keeps its end open after the line feed is not
-// waited for. kTooLong, with no more than one byte past the bound read,
-// when the line is longer than kMaxDescriptorPassword.
+// read in blocks and its offset set back to just after the line feed; a
+// socket that gives messages is read a whole message at a time, the rest of
+// the message that holds the line feed lost with any read; any other
+// descriptor is read a byte at a time, as nothing read there can be put
+// back. A writer that keeps its end open after the line feed is not waited
+// for. kTooLong, with no more than one byte past the bound read, when the
+// line is longer than kMaxDescriptorPassword.
 LineRead readFirstLine(int fd, std::string& line) {
   struct stat status {};
-  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  char buffer[4096];
-  const std::size_t block = regular ? sizeof buffer : 1;
+  const bool known = ::fstat(fd, &status) == 0;
+  const bool regular = known && S_ISREG(status.st_mode);
+  const bool messages = known && S_ISSOCK(status.st_mode) && givesMessages(fd);
+  std::vector<char> buffer(regular ? 4096 : messages ? kMaxDescriptorPassword + 1 : 1);
   for (;;) {
     const std::size_t room = kMaxDescriptorPassword + 1 - line.size();
-    const ssize_t n = readSome(fd, buffer, std::min(block, room));
+    const ssize_t n = readSome(fd, buffer.data(), std::min(buffer.size(), room));
     if (n < 0) return LineRead::kFailed;
     if (n == 0) return LineRead::kRead;
-    const std::string_view got(buffer, static_cast<std::size_t>(n));
+    const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
     const std::size_t end = got.find('\n');
     line.append(got.substr(0, end));
     if (end != std::string_view::npos) {
       const auto past_line = static_cast<off_t>(got.size() - end - 1);
-      if (past_line > 0 && ::lseek(fd, -past_line, SEEK_CUR) == -1) return LineRead::kFailed;
+      if (regular && past_line > 0 && ::lseek(fd, -past_line, SEEK_CUR) == -1)
+        return LineRead::kFailed;
       return line.size() > kMaxDescriptorPassword ? LineRead::kTooLong : LineRead::kRead;
     }
     if (line.size() > kMaxDescriptorPassword) return LineRead::kTooLong;

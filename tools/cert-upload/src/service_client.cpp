@@ -659,7 +659,7 @@ class ServiceClient::Connection {
       const bool ended = ec.value() == EPIPE || ec.value() == ECONNRESET;
       if (reused && sent == 0) {
         outcome.send_again = true;
-      } else if (ended) {
+      } else if (ended && endedHere()) {
         // A service may answer and close before it has read the whole
         // request, to refuse a large upload early: its answer, if it got
         // here, counts. Only a connection the service has ended is read, so
@@ -694,6 +694,15 @@ class ServiceClient::Connection {
     if (const auto* answer = std::get_if<RawAnswer>(&result))
       return answer->status == kRequestTimeoutStatus;
     return repeatable && socket_.received() == received_before;
+  }
+
+  // Whether the connection has something to read at once: its end, or bytes
+  // before it. A write that failed as on a broken connection is no proof
+  // that the connection ended (the failure can come from elsewhere), and
+  // only one that has ended can be read without waiting.
+  bool endedHere() {
+    pollfd poll_fd{socket_.descriptor(), POLLIN, 0};
+    return ::poll(&poll_fd, 1, 0) > 0;
   }
 
   // A kept-alive connection is reused only when nothing is waiting on it: no

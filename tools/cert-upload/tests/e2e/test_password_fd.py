@@ -4,6 +4,7 @@ reads its first line, closes it, and leaves the password operand unused."""
 import errno
 import fcntl
 import os
+import socket
 import subprocess
 import threading
 
@@ -274,8 +275,21 @@ class PasswordDescriptorTest(ToolTestCase):
         kept_open, writer = pipe_holding(b"pw\nNEXT\n", keep_open=True)
         self.addCleanup(os.close, kept_open)
         self.addCleanup(os.close, writer)
+        sockets = []
+        for kind in (socket.SOCK_STREAM, socket.SOCK_SEQPACKET, socket.SOCK_DGRAM):
+            # A message socket gives out whole messages: each line is one.
+            ours, theirs = socket.socketpair(socket.AF_UNIX, kind)
+            with theirs:
+                theirs.send(b"pw\n")
+                theirs.send(b"NEXT\n")
+            sockets.append(fcntl.fcntl(ours.fileno(), fcntl.F_DUPFD_CLOEXEC, LOWEST_DESCRIPTOR))
+            ours.close()
+            self.addCleanup(os.close, sockets[-1])
         for name, fd in (("a file", file_fd), ("a pipe", pipe_fd),
-                         ("a pipe whose writer stays open", kept_open)):
+                         ("a pipe whose writer stays open", kept_open),
+                         ("a stream socket", sockets[0]),
+                         ("a sequenced-packet socket", sockets[1]),
+                         ("a datagram socket", sockets[2])):
             with self.case(name):
                 self.serve(AdminService(USER, b"pw"))
                 result = self.run_tool(USER, "-", "nofile", env={VARIABLE: str(fd)},

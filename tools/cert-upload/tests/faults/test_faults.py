@@ -14,12 +14,14 @@ import collections
 import errno
 import itertools
 import os
+import signal
 import socket
+import subprocess
 import threading
 import time
 
 from fake_service import UPLOAD_PREFIX, AdminService, answer_bytes, hang_up, page_with, raw, reply
-from support import CERT_DIR, PEM, USER, Err, ToolTestCase
+from support import CERT_DIR, PEM, USER, Err, Result, ToolTestCase
 
 LOGIN_PAGE, LOGIN_CALL = b"/login.html", b"/api/auth/login"
 LOGGED_IN = b"OK: Logged in as " + USER
@@ -903,11 +905,12 @@ class DoomedConnectionTest(FaultTestCase):
 SENDS = {2: "login call", 3: "token fetch", 4: "upload"}
 
 
-def refused_send(number):
-    """A prefix that runs the tool with its `number`th sendmsg failing as a
-    reset connection fails it, before the kernel has taken a byte."""
+def refused_send(number, error="ECONNRESET"):
+    """A prefix that runs the tool with its `number`th sendmsg failing with
+    `error`, as a reset connection fails it, before the kernel has taken a
+    byte."""
     return ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=sendmsg",
-            "-e", f"inject=sendmsg:error=ECONNRESET:when={number}"]
+            "-e", f"inject=sendmsg:error={error}:when={number}"]
 
 
 class CutMidUpload:
@@ -962,6 +965,30 @@ class UnsentRequestTest(FaultTestCase):
                 again = requests[number - 1]
                 self.assertNotIn(again.connection, [r.connection for r in requests[:number - 1]],
                                  "the request went again on a new connection")
+
+    def test_a_request_not_written_on_a_new_connection_fails_without_waiting(self):
+        # Nothing was sent on a connection opened for the request: it fails,
+        # and the tool does not wait on the connection (left open by the
+        # injected failure) for an answer to a request the service never got.
+        for error in ("ECONNRESET", "EPIPE"):
+            with self.case(error=error):
+                service = self.serve(AdminService(USER, b"secret"))
+                # In a session of its own: a tool that waits is ended with
+                # its tracer, which would leave it running on its own.
+                process = self.start_tool(USER, b"secret", "a", prefix=refused_send(1, error),
+                                          env={"ASAN_OPTIONS": "detect_leaks=0"},
+                                          start_new_session=True)
+                with process:
+                    try:
+                        stdout, stderr = process.communicate(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(process.pid, signal.SIGKILL)
+                        process.communicate()
+                        self.fail("the tool waited on a connection the service never wrote to")
+                result = Result(process.returncode, stdout, stderr)
+                self.assertRun(result, 1, stderr=[
+                    Err(b"FAIL: fetching login page: ", b"send request")])
+                self.assertEqual(service.requests, [])
 
     def test_a_post_written_in_part_is_never_sent_again(self):
         # The first 64 KiB of b's upload reached the service before it reset
