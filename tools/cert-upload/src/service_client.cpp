@@ -491,7 +491,11 @@ void CookieStore::store(std::string_view set_cookie, std::string_view request_pa
   if (same != cookies_.end()) {
     if (expiry <= now) {
       cookies_.erase(same);
+      field_valid_ = false;
     } else {
+      // The same value and expiry again (a service that sets its session
+      // cookie on every page) leave the Cookie field as it was.
+      if (same->value != value || same->expiry != expiry) field_valid_ = false;
       same->value.assign(value);
       same->expiry = expiry;
       same->last_use = tick;
@@ -499,12 +503,14 @@ void CookieStore::store(std::string_view set_cookie, std::string_view request_pa
     return;
   }
   if (expiry <= now) return;
+  field_valid_ = false;
   cookies_.push_back(
       Cookie{std::string(name), std::string(value), std::string(cookie_path), expiry, tick, tick});
   if (cookies_.size() > kMaxCookies) evictBeyondBound(now);
 }
 
 void CookieStore::evictBeyondBound(Seconds now) {
+  field_valid_ = false;
   std::erase_if(cookies_, [now](const Cookie& cookie) { return cookie.expiry <= now; });
   while (cookies_.size() > kMaxCookies) {
     cookies_.erase(std::ranges::min_element(cookies_, [](const Cookie& a, const Cookie& b) {
@@ -515,40 +521,65 @@ void CookieStore::evictBeyondBound(Seconds now) {
 }
 
 std::string CookieStore::header(std::string_view request_path, Seconds now) {
-  std::string header;
-  writeHeader(header, request_path, now);
-  return header;
+  return field(request_path, now);
 }
 
 void CookieStore::writeHeader(std::string& header, std::string_view request_path, Seconds now) {
+  header.assign(field(request_path, now));
+}
+
+bool CookieStore::fieldHolds(std::string_view request_path, Seconds now) const {
+  if (!field_valid_ || now < field_from_ || now >= field_until_) return false;
+  return field_any_path_ ? request_path.starts_with('/') : request_path == field_path_;
+}
+
+const std::string& CookieStore::field(std::string_view request_path, Seconds now) {
+  const std::uint64_t tick = ++clock_;
+  if (fieldHolds(request_path, now)) {
+    for (Cookie* cookie : field_cookies_) cookie->last_use = tick;
+    return field_;
+  }
+
   auto path_matches = [request_path](std::string_view cookie_path) {
     if (!request_path.starts_with(cookie_path)) return false;
     return request_path.size() == cookie_path.size() || cookie_path.ends_with('/') ||
            request_path[cookie_path.size()] == '/';
   };
-  // The store never holds more than kMaxCookies between two calls of store,
-  // so the matching cookies fit in a buffer on the stack.
-  std::array<Cookie*, kMaxCookies> matching;
-  std::size_t count = 0;
+  // The store never holds more than kMaxCookies between two calls of store.
+  field_cookies_.clear();
+  field_cookies_.reserve(kMaxCookies);
+  field_from_ = std::numeric_limits<Seconds>::min();
+  field_until_ = kNever;
+  field_any_path_ = true;
   std::size_t size = 0;
   for (Cookie& cookie : cookies_) {
-    if (cookie.expiry <= now || !path_matches(cookie.path)) continue;
-    matching[count++] = &cookie;
+    if (cookie.path != "/") field_any_path_ = false;
+    if (cookie.expiry <= now) {
+      field_from_ = std::max(field_from_, cookie.expiry);
+      continue;
+    }
+    if (!path_matches(cookie.path)) continue;
+    // A cookie that lives as long as the run sets no bound: kNever is never
+    // reached by the clock.
+    field_until_ = std::min(field_until_, cookie.expiry);
+    field_cookies_.push_back(&cookie);
     size += cookie.name.size() + cookie.value.size() + 3;
   }
-  std::sort(matching.begin(), matching.begin() + count, [](const Cookie* a, const Cookie* b) {
+  std::sort(field_cookies_.begin(), field_cookies_.end(), [](const Cookie* a, const Cookie* b) {
     if (a->path.size() != b->path.size()) return a->path.size() > b->path.size();
     return a->creation < b->creation;
   });
 
-  const std::uint64_t tick = ++clock_;
-  header.clear();
-  header.reserve(size);
-  for (Cookie* cookie : std::span(matching.data(), count)) {
-    if (!header.empty()) header.append("; ");
-    header.append(cookie->name).append("=").append(cookie->value);
+  field_.clear();
+  field_.reserve(size);
+  for (Cookie* cookie : field_cookies_) {
+    if (!field_.empty()) field_.append("; ");
+    field_.append(cookie->name).append("=").append(cookie->value);
     cookie->last_use = tick;
   }
+  field_path_.assign(request_path);
+  field_valid_ = true;
+  return field_;
 }
 
 // ---------------------------------------------------------------------------
@@ -748,8 +779,8 @@ Response ServiceClient::sendOrThrow(const Request& request) {
     // cookies as they are by then, those of a 408 that preceded it included.
     Connection::Outcome outcome;
     for (int copy = 1; copy <= 2; ++copy) {
-      cookies_.writeHeader(cookie_field_, pathOf(target), currentTime());
-      writeRequestHead(request_head_, with_body, target, cookie_field_, request.headers,
+      const std::string& cookie_field = cookies_.field(pathOf(target), currentTime());
+      writeRequestHead(request_head_, with_body, target, cookie_field, request.headers,
                        body.size());
       outcome = connection_->exchange(request_head_, body, method == Method::kGet);
       if (auto* answer = std::get_if<RawAnswer>(&outcome.result)) {
