@@ -410,10 +410,12 @@ std::optional<Seconds> parseCookieDate(std::string_view text) {
 }
 
 void CookieStore::store(std::string_view set_cookie, std::string_view request_path, Seconds now) {
+  // By hand: find_first_not_of with a set searches the set for every byte.
   auto trim = [](std::string_view s) {
-    const std::size_t first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::string_view();
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
   };
 
   const std::size_t pair_end = set_cookie.find(';');
