@@ -42,6 +42,28 @@ Seconds currentTime() { return static_cast<Seconds>(std::time(nullptr)); }
 // The path of a request target, without its query.
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
+}  // namespace
+
+// Eight bytes at a time: a word none of whose bytes is below 0x0E holds none
+// of them (the test for a byte below n, exact for n up to 128), and only a
+// word that has one is looked at byte by byte.
+bool holdsLineBreakOrNul(std::string_view value) {
+  auto cannot_carry = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + i, sizeof word);
+    if (((word - kOnes * 0x0E) & ~word & kHighBits) != 0 &&
+        std::ranges::any_of(value.substr(i, 8), cannot_carry))
+      return true;
+  }
+  return std::ranges::any_of(value.substr(i), cannot_carry);
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Cookie dates
 
@@ -588,13 +610,17 @@ const std::string& CookieStore::field(std::string_view request_path, Seconds now
 // Redirects
 
 void appendTargetBytes(std::string& out, std::string_view bytes) {
+  // The bytes to encode, looked up rather than compared.
+  static constexpr auto kNeedsEncoding = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte)
+      table[byte] = byte <= 0x20 || byte >= 0x7F || byte == '#';
+    return table;
+  }();
   out.reserve(out.size() + bytes.size());
   // Runs of bytes that pass as they are go in whole.
   while (!bytes.empty()) {
-    const auto needs_encoding = [](char c) {
-      const auto byte = static_cast<unsigned char>(c);
-      return byte <= 0x20 || byte >= 0x7F || c == '#';
-    };
+    const auto needs_encoding = [](char c) { return kNeedsEncoding[static_cast<unsigned char>(c)]; };
     const auto run_end = std::ranges::find_if(bytes, needs_encoding);
     const auto run = static_cast<std::size_t>(run_end - bytes.begin());
     out.append(bytes.substr(0, run));
@@ -761,9 +787,8 @@ Response ServiceClient::send(const Request& request) {
 Response ServiceClient::sendOrThrow(const Request& request) {
   // CR and LF would end the field and start another, NUL ends it early at
   // many a peer: none may reach the service.
-  auto cannot_carry = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   for (const HeaderField& header : request.headers) {
-    if (std::ranges::any_of(header.value, cannot_carry)) {
+    if (holdsLineBreakOrNul(header.value)) {
       return TransportFailure{"the " + std::string(header.name) +
                               " value holds a CR, LF or NUL byte, which a header cannot carry"};
     }

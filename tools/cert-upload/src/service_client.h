@@ -148,6 +148,10 @@ class CookieStore {
 // when the text is no valid cookie date.
 std::optional<Seconds> parseCookieDate(std::string_view text);
 
+// Whether `value` holds a CR, LF or NUL byte, which a header field value
+// cannot carry.
+bool holdsLineBreakOrNul(std::string_view value);
+
 // Appends `bytes` to `out` with every byte that a request target cannot carry
 // (controls, space, bytes above 0x7E, and "#", which would end it)
 // percent-encoded as "%XX".

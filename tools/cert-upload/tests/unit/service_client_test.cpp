@@ -58,6 +58,26 @@ TEST(EncodeFormValue, KeepsUnreservedBytesAndEncodesTheRest) {
   for (const Case& c : cases) EXPECT_EQ(encodeFormValue(c.value), c.expected);
 }
 
+TEST(HoldsLineBreakOrNul, FindsEachOfTheThreeAnywhereAndNothingElse) {
+  for (std::size_t size = 0; size <= 40; ++size) {
+    // Every other byte, the ones just above and below included, passes.
+    for (int filler = 1; filler < 256; ++filler) {
+      if (filler == '\r' || filler == '\n') continue;
+      const std::string value(size, static_cast<char>(filler));
+      EXPECT_FALSE(holdsLineBreakOrNul(value)) << size << " of " << filler;
+    }
+    for (std::size_t at = 0; at < size; ++at) {
+      for (char bad : {'\r', '\n', '\0'}) {
+        for (char filler : {'a', '\x0e', '\x7f', '\xff', '\t'}) {
+          std::string value(size, filler);
+          value[at] = bad;
+          EXPECT_TRUE(holdsLineBreakOrNul(value)) << size << " at " << at << ": " << int(bad);
+        }
+      }
+    }
+  }
+}
+
 TEST(ParseCookieDate, ReadsTheCommonFormsAndRefusesImpossibleDates) {
   struct Case {
     std::string_view text;
