@@ -432,6 +432,12 @@ std::optional<Seconds> parseCookieDate(std::string_view text) {
 }
 
 void CookieStore::store(std::string_view set_cookie, std::string_view request_path, Seconds now) {
+  if (last_valid_ && set_cookie == last_set_cookie_ && request_path == last_request_path_) {
+    keep(std::string_view(last_set_cookie_).substr(last_name_.first, last_name_.second),
+         std::string_view(last_set_cookie_).substr(last_value_.first, last_value_.second),
+         last_cookie_path_, kNever, now);
+    return;
+  }
   // By hand: find_first_not_of with a set searches the set for every byte.
   auto trim = [](std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -506,8 +512,21 @@ void CookieStore::store(std::string_view set_cookie, std::string_view request_pa
     expiry = *max_age_expiry;
   } else if (expires) {
     expiry = *expires;
+  } else {
+    // Without an expiry the time plays no part: the same field from the same
+    // request path is taken the same way again.
+    last_set_cookie_.assign(set_cookie);
+    last_request_path_.assign(request_path);
+    last_cookie_path_.assign(cookie_path);
+    last_name_ = {static_cast<std::size_t>(name.data() - set_cookie.data()), name.size()};
+    last_value_ = {static_cast<std::size_t>(value.data() - set_cookie.data()), value.size()};
+    last_valid_ = true;
   }
+  keep(name, value, cookie_path, expiry, now);
+}
 
+void CookieStore::keep(std::string_view name, std::string_view value, std::string_view cookie_path,
+                       Seconds expiry, Seconds now) {
   const std::uint64_t tick = ++clock_;
   auto same = std::ranges::find_if(cookies_, [&](const Cookie& stored) {
     return stored.name == name && stored.path == cookie_path;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -123,6 +124,9 @@ class CookieStore {
   };
   static constexpr Seconds kNever = INT64_MAX;
 
+  // Stores a cookie the rules have accepted (see store).
+  void keep(std::string_view name, std::string_view value, std::string_view cookie_path,
+            Seconds expiry, Seconds now);
   void evictBeyondBound(Seconds now);
   // Whether the field made last can serve a request for `request_path` at `now`.
   bool fieldHolds(std::string_view request_path, Seconds now) const;
@@ -132,6 +136,17 @@ class CookieStore {
   // field_from_ <= now < field_until_, from the cookies in field_cookies_.
   // Any change to the cookies clears field_valid_; the pointers stay valid
   // while it is set, since the vector of cookies is not changed meanwhile.
+  // The last Set-Cookie field taken that gave no expiry, so that its outcome
+  // does not depend on the time, and the request path it came with, with what
+  // it was read as: the name and value (where they are in it) and the path.
+  // A service that sets the same cookie on every answer costs no reading of it
+  // again.
+  std::string last_set_cookie_;
+  std::string last_request_path_;
+  std::string last_cookie_path_;
+  std::pair<std::size_t, std::size_t> last_name_, last_value_;
+  bool last_valid_ = false;
+
   std::string field_;
   std::string field_path_;
   std::vector<Cookie*> field_cookies_;
