@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,15 @@ namespace {
 // since fills it and is read on.
 class FileContent {
  public:
+  FileContent() = default;
+  FileContent(const FileContent&) = delete;
+  FileContent& operator=(const FileContent&) = delete;
+  // The buffer of an ordinary file is kept for the next domain's, so that
+  // each file does not cost an allocation and its release.
+  ~FileContent() {
+    if (capacity_ <= kKeptRoom) spare() = {std::move(data_), capacity_};
+  }
+
   // Reads the whole of `file`. A read may return less than it was asked for
   // before the end (at most 2,147,479,552 bytes on Linux, and less from
   // /proc, FUSE and network file systems), so the end is a read that returns
@@ -50,10 +60,29 @@ class FileContent {
  private:
   // For files whose status gives no size: those of /proc, pipes, devices.
   static constexpr std::size_t kFirstRoom = 64 * 1024;
+  // The largest buffer kept from one domain to the next, and the least one
+  // made, so that the files of a run, of a few KiB each, share one.
+  static constexpr std::size_t kKeptRoom = 64 * 1024;
+  static constexpr std::size_t kLeastRoom = 16 * 1024;
 
-  // Room for `capacity` bytes, keeping those read so far. Throws
+  struct Spare {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+  };
+  static Spare& spare() {
+    static Spare kept;
+    return kept;
+  }
+
+  // Room for `capacity` bytes or more, keeping those read so far. Throws
   // std::bad_alloc when there is no memory for it.
   void reserve(std::size_t capacity) {
+    if (size_ == 0 && spare().capacity >= capacity) {
+      data_ = std::move(spare().data);
+      capacity_ = std::exchange(spare().capacity, 0);
+      return;
+    }
+    capacity = std::max(capacity, kLeastRoom);
     auto larger = std::make_unique_for_overwrite<char[]>(capacity);
     if (size_ > 0) std::memcpy(larger.get(), data_.get(), size_);
     data_ = std::move(larger);

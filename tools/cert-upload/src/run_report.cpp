@@ -19,9 +19,12 @@ ReportLinePieces splitReportLine(std::string_view format,
   const std::string_view* next = values.begin();
   std::size_t placeholders = 0;
   std::size_t literal = 0;  // where the text since the last placeholder starts
-  for (std::size_t i = 0; i + 1 < format.size() && placeholders < line.kMaxPlaceholders; ++i) {
+  // From one "%" to the next, found by the library's search.
+  for (std::size_t i = format.find('%');
+       i != std::string_view::npos && i + 1 < format.size() && placeholders < line.kMaxPlaceholders;
+       i = format.find('%', i + 1)) {
     const char verb = format[i + 1];
-    if (format[i] != '%' || (verb != 's' && verb != 'd' && verb != 'v')) continue;
+    if (verb != 's' && verb != 'd' && verb != 'v') continue;
     add(format.substr(literal, i - literal));
     if (next != values.end()) add(*next++);
     ++placeholders;

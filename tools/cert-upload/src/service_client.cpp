@@ -42,6 +42,28 @@ Seconds currentTime() { return static_cast<Seconds>(std::time(nullptr)); }
 // The path of a request target, without its query.
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
+}  // namespace
+
+// Eight bytes at a time: a word none of whose bytes is below 0x0E holds none
+// of them (the test for a byte below n, exact for n up to 128), and only a
+// word that has one is looked at byte by byte.
+bool holdsLineBreakOrNul(std::string_view value) {
+  auto cannot_carry = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + i, sizeof word);
+    if (((word - kOnes * 0x0E) & ~word & kHighBits) != 0 &&
+        std::ranges::any_of(value.substr(i, 8), cannot_carry))
+      return true;
+  }
+  return std::ranges::any_of(value.substr(i), cannot_carry);
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Cookie dates
 
@@ -410,10 +432,18 @@ std::optional<Seconds> parseCookieDate(std::string_view text) {
 }
 
 void CookieStore::store(std::string_view set_cookie, std::string_view request_path, Seconds now) {
+  if (last_valid_ && set_cookie == last_set_cookie_ && request_path == last_request_path_) {
+    keep(std::string_view(last_set_cookie_).substr(last_name_.first, last_name_.second),
+         std::string_view(last_set_cookie_).substr(last_value_.first, last_value_.second),
+         last_cookie_path_, kNever, now);
+    return;
+  }
+  // By hand: find_first_not_of with a set searches the set for every byte.
   auto trim = [](std::string_view s) {
-    const std::size_t first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::string_view();
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
   };
 
   const std::size_t pair_end = set_cookie.find(';');
@@ -482,8 +512,21 @@ void CookieStore::store(std::string_view set_cookie, std::string_view request_pa
     expiry = *max_age_expiry;
   } else if (expires) {
     expiry = *expires;
+  } else {
+    // Without an expiry the time plays no part: the same field from the same
+    // request path is taken the same way again.
+    last_set_cookie_.assign(set_cookie);
+    last_request_path_.assign(request_path);
+    last_cookie_path_.assign(cookie_path);
+    last_name_ = {static_cast<std::size_t>(name.data() - set_cookie.data()), name.size()};
+    last_value_ = {static_cast<std::size_t>(value.data() - set_cookie.data()), value.size()};
+    last_valid_ = true;
   }
+  keep(name, value, cookie_path, expiry, now);
+}
 
+void CookieStore::keep(std::string_view name, std::string_view value, std::string_view cookie_path,
+                       Seconds expiry, Seconds now) {
   const std::uint64_t tick = ++clock_;
   auto same = std::ranges::find_if(cookies_, [&](const Cookie& stored) {
     return stored.name == name && stored.path == cookie_path;
@@ -491,7 +534,11 @@ void CookieStore::store(std::string_view set_cookie, std::string_view request_pa
   if (same != cookies_.end()) {
     if (expiry <= now) {
       cookies_.erase(same);
+      field_valid_ = false;
     } else {
+      // The same value and expiry again (a service that sets its session
+      // cookie on every page) leave the Cookie field as it was.
+      if (same->value != value || same->expiry != expiry) field_valid_ = false;
       same->value.assign(value);
       same->expiry = expiry;
       same->last_use = tick;
@@ -499,12 +546,14 @@ void CookieStore::store(std::string_view set_cookie, std::string_view request_pa
     return;
   }
   if (expiry <= now) return;
+  field_valid_ = false;
   cookies_.push_back(
       Cookie{std::string(name), std::string(value), std::string(cookie_path), expiry, tick, tick});
   if (cookies_.size() > kMaxCookies) evictBeyondBound(now);
 }
 
 void CookieStore::evictBeyondBound(Seconds now) {
+  field_valid_ = false;
   std::erase_if(cookies_, [now](const Cookie& cookie) { return cookie.expiry <= now; });
   while (cookies_.size() > kMaxCookies) {
     cookies_.erase(std::ranges::min_element(cookies_, [](const Cookie& a, const Cookie& b) {
@@ -515,53 +564,82 @@ void CookieStore::evictBeyondBound(Seconds now) {
 }
 
 std::string CookieStore::header(std::string_view request_path, Seconds now) {
-  std::string header;
-  writeHeader(header, request_path, now);
-  return header;
+  return field(request_path, now);
 }
 
 void CookieStore::writeHeader(std::string& header, std::string_view request_path, Seconds now) {
+  header.assign(field(request_path, now));
+}
+
+bool CookieStore::fieldHolds(std::string_view request_path, Seconds now) const {
+  if (!field_valid_ || now < field_from_ || now >= field_until_) return false;
+  return field_any_path_ ? request_path.starts_with('/') : request_path == field_path_;
+}
+
+const std::string& CookieStore::field(std::string_view request_path, Seconds now) {
+  const std::uint64_t tick = ++clock_;
+  if (fieldHolds(request_path, now)) {
+    for (Cookie* cookie : field_cookies_) cookie->last_use = tick;
+    return field_;
+  }
+
   auto path_matches = [request_path](std::string_view cookie_path) {
     if (!request_path.starts_with(cookie_path)) return false;
     return request_path.size() == cookie_path.size() || cookie_path.ends_with('/') ||
            request_path[cookie_path.size()] == '/';
   };
-  // The store never holds more than kMaxCookies between two calls of store,
-  // so the matching cookies fit in a buffer on the stack.
-  std::array<Cookie*, kMaxCookies> matching;
-  std::size_t count = 0;
+  // The store never holds more than kMaxCookies between two calls of store.
+  field_cookies_.clear();
+  field_cookies_.reserve(kMaxCookies);
+  field_from_ = std::numeric_limits<Seconds>::min();
+  field_until_ = kNever;
+  field_any_path_ = true;
   std::size_t size = 0;
   for (Cookie& cookie : cookies_) {
-    if (cookie.expiry <= now || !path_matches(cookie.path)) continue;
-    matching[count++] = &cookie;
+    if (cookie.path != "/") field_any_path_ = false;
+    if (cookie.expiry <= now) {
+      field_from_ = std::max(field_from_, cookie.expiry);
+      continue;
+    }
+    if (!path_matches(cookie.path)) continue;
+    // A cookie that lives as long as the run sets no bound: kNever is never
+    // reached by the clock.
+    field_until_ = std::min(field_until_, cookie.expiry);
+    field_cookies_.push_back(&cookie);
     size += cookie.name.size() + cookie.value.size() + 3;
   }
-  std::sort(matching.begin(), matching.begin() + count, [](const Cookie* a, const Cookie* b) {
+  std::sort(field_cookies_.begin(), field_cookies_.end(), [](const Cookie* a, const Cookie* b) {
     if (a->path.size() != b->path.size()) return a->path.size() > b->path.size();
     return a->creation < b->creation;
   });
 
-  const std::uint64_t tick = ++clock_;
-  header.clear();
-  header.reserve(size);
-  for (Cookie* cookie : std::span(matching.data(), count)) {
-    if (!header.empty()) header.append("; ");
-    header.append(cookie->name).append("=").append(cookie->value);
+  field_.clear();
+  field_.reserve(size);
+  for (Cookie* cookie : field_cookies_) {
+    if (!field_.empty()) field_.append("; ");
+    field_.append(cookie->name).append("=").append(cookie->value);
     cookie->last_use = tick;
   }
+  field_path_.assign(request_path);
+  field_valid_ = true;
+  return field_;
 }
 
 // ---------------------------------------------------------------------------
 // Redirects
 
 void appendTargetBytes(std::string& out, std::string_view bytes) {
+  // The bytes to encode, looked up rather than compared.
+  static constexpr auto kNeedsEncoding = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte)
+      table[byte] = byte <= 0x20 || byte >= 0x7F || byte == '#';
+    return table;
+  }();
   out.reserve(out.size() + bytes.size());
   // Runs of bytes that pass as they are go in whole.
   while (!bytes.empty()) {
-    const auto needs_encoding = [](char c) {
-      const auto byte = static_cast<unsigned char>(c);
-      return byte <= 0x20 || byte >= 0x7F || c == '#';
-    };
+    const auto needs_encoding = [](char c) { return kNeedsEncoding[static_cast<unsigned char>(c)]; };
     const auto run_end = std::ranges::find_if(bytes, needs_encoding);
     const auto run = static_cast<std::size_t>(run_end - bytes.begin());
     out.append(bytes.substr(0, run));
@@ -737,9 +815,8 @@ Response ServiceClient::send(const Request& request) {
 Response ServiceClient::sendOrThrow(const Request& request) {
   // CR and LF would end the field and start another, NUL ends it early at
   // many a peer: none may reach the service.
-  auto cannot_carry = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   for (const HeaderField& header : request.headers) {
-    if (std::ranges::any_of(header.value, cannot_carry)) {
+    if (holdsLineBreakOrNul(header.value)) {
       return TransportFailure{"the " + std::string(header.name) +
                               " value holds a CR, LF or NUL byte, which a header cannot carry"};
     }
@@ -757,8 +834,8 @@ Response ServiceClient::sendOrThrow(const Request& request) {
     // cookies as they are by then, those of a 408 that preceded it included.
     Connection::Outcome outcome;
     for (int copy = 1; copy <= 2; ++copy) {
-      cookies_.writeHeader(cookie_field_, pathOf(target), currentTime());
-      writeRequestHead(request_head_, with_body, target, cookie_field_, request.headers,
+      const std::string& cookie_field = cookies_.field(pathOf(target), currentTime());
+      writeRequestHead(request_head_, with_body, target, cookie_field, request.headers,
                        body.size());
       outcome = connection_->exchange(request_head_, body, method == Method::kGet);
       if (auto* answer = std::get_if<RawAnswer>(&outcome.result)) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -101,9 +102,16 @@ class CookieStore {
   // cookies whose path matches, longer paths first, then older ones first.
   // Empty when none applies. The cookies it holds count as used now.
   std::string header(std::string_view request_path, Seconds now);
-  // The same, written into `out` (whose earlier content it replaces), so
-  // that one buffer serves every request.
+  // The same, written into `out` (whose earlier content it replaces).
   void writeHeader(std::string& out, std::string_view request_path, Seconds now);
+  // The same, held by the store until the next call or store. The field made
+  // last is given again, without being made anew, while it is sure to be the
+  // same: no cookie was added, removed or given another value or expiry
+  // since, no cookie it leaves out as expired would be in it at `now` (a
+  // clock set back) and none it holds has expired by `now`, and the request
+  // path is the one it was made for, or any path starting with "/" while
+  // every stored cookie has the path "/".
+  const std::string& field(std::string_view request_path, Seconds now);
 
  private:
   struct Cookie {
@@ -116,7 +124,36 @@ class CookieStore {
   };
   static constexpr Seconds kNever = INT64_MAX;
 
+  // Stores a cookie the rules have accepted (see store).
+  void keep(std::string_view name, std::string_view value, std::string_view cookie_path,
+            Seconds expiry, Seconds now);
   void evictBeyondBound(Seconds now);
+  // Whether the field made last can serve a request for `request_path` at `now`.
+  bool fieldHolds(std::string_view request_path, Seconds now) const;
+
+  // The field made last and what it is right for: made for field_path_ (or
+  // every path starting with "/" when field_any_path_), right while
+  // field_from_ <= now < field_until_, from the cookies in field_cookies_.
+  // Any change to the cookies clears field_valid_; the pointers stay valid
+  // while it is set, since the vector of cookies is not changed meanwhile.
+  // The last Set-Cookie field taken that gave no expiry, so that its outcome
+  // does not depend on the time, and the request path it came with, with what
+  // it was read as: the name and value (where they are in it) and the path.
+  // A service that sets the same cookie on every answer costs no reading of it
+  // again.
+  std::string last_set_cookie_;
+  std::string last_request_path_;
+  std::string last_cookie_path_;
+  std::pair<std::size_t, std::size_t> last_name_, last_value_;
+  bool last_valid_ = false;
+
+  std::string field_;
+  std::string field_path_;
+  std::vector<Cookie*> field_cookies_;
+  Seconds field_from_ = 0;
+  Seconds field_until_ = 0;
+  bool field_valid_ = false;
+  bool field_any_path_ = false;
 
   std::vector<Cookie> cookies_;  // in order of creation
   std::uint64_t clock_ = 0;      // counts the cookies stored and the headers made
@@ -125,6 +162,10 @@ class CookieStore {
 // The time given by an Expires attribute, by the cookie-date algorithm; none
 // when the text is no valid cookie date.
 std::optional<Seconds> parseCookieDate(std::string_view text);
+
+// Whether `value` holds a CR, LF or NUL byte, which a header field value
+// cannot carry.
+bool holdsLineBreakOrNul(std::string_view value);
 
 // Appends `bytes` to `out` with every byte that a request target cannot carry
 // (controls, space, bytes above 0x7E, and "#", which would end it)
@@ -168,7 +209,6 @@ class ServiceClient {
   std::unique_ptr<Connection> connection_;  // made on the first request
   CookieStore cookies_;
   // Of the request being sent, kept from one request to the next.
-  std::string cookie_field_;
   std::string request_head_;
 };
 

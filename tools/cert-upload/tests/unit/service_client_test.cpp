@@ -58,6 +58,26 @@ TEST(EncodeFormValue, KeepsUnreservedBytesAndEncodesTheRest) {
   for (const Case& c : cases) EXPECT_EQ(encodeFormValue(c.value), c.expected);
 }
 
+TEST(HoldsLineBreakOrNul, FindsEachOfTheThreeAnywhereAndNothingElse) {
+  for (std::size_t size = 0; size <= 40; ++size) {
+    // Every other byte, the ones just above and below included, passes.
+    for (int filler = 1; filler < 256; ++filler) {
+      if (filler == '\r' || filler == '\n') continue;
+      const std::string value(size, static_cast<char>(filler));
+      EXPECT_FALSE(holdsLineBreakOrNul(value)) << size << " of " << filler;
+    }
+    for (std::size_t at = 0; at < size; ++at) {
+      for (char bad : {'\r', '\n', '\0'}) {
+        for (char filler : {'a', '\x0e', '\x7f', '\xff', '\t'}) {
+          std::string value(size, filler);
+          value[at] = bad;
+          EXPECT_TRUE(holdsLineBreakOrNul(value)) << size << " at " << at << ": " << int(bad);
+        }
+      }
+    }
+  }
+}
+
 TEST(ParseCookieDate, ReadsTheCommonFormsAndRefusesImpossibleDates) {
   struct Case {
     std::string_view text;
@@ -178,6 +198,93 @@ TEST(CookieStore, TimeMovesCookiesPastTheirExpiry) {
   store.store("c=1; Max-Age=10", "/", kNow);
   EXPECT_EQ(store.header("/", kNow + 9), "c=1");
   EXPECT_EQ(store.header("/", kNow + 10), "");
+}
+
+// The field is kept from one request to the next: each step either stores a
+// Set-Cookie field (from an answer to a request for `path`, at `at`) or asks
+// for the field of a request for `path` at `at`, which must be the expected
+// one, and the one a store given the same cookies that never made a field
+// before gives.
+TEST(CookieStore, KeptFieldFollowsEveryChange) {
+  struct Step {
+    std::string_view set_cookie;  // empty: a request
+    std::string_view path;
+    Seconds at;
+    std::string_view expected = {};
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"set",
+       {{{}, "/", kNow, ""}, {"a=1; Path=/", "/", kNow}, {{}, "/", kNow, "a=1"},
+        {"b=2; Path=/", "/", kNow}, {{}, "/", kNow, "a=1; b=2"}}},
+      {"replaced",
+       {{"a=1; Path=/", "/", kNow}, {{}, "/", kNow, "a=1"}, {"a=2; Path=/", "/", kNow},
+        {{}, "/", kNow, "a=2"}}},
+      {"set again unchanged",
+       {{"a=1; Path=/", "/", kNow}, {"b=2; Path=/", "/", kNow}, {{}, "/x", kNow, "a=1; b=2"},
+        {"a=1; Path=/", "/", kNow}, {{}, "/y", kNow, "a=1; b=2"}}},
+      {"deleted by Max-Age=0",
+       {{"a=1; Path=/", "/", kNow}, {"b=2; Path=/", "/", kNow}, {{}, "/", kNow, "a=1; b=2"},
+        {"a=x; Path=/; Max-Age=0", "/", kNow}, {{}, "/", kNow, "b=2"}}},
+      {"deleted by a past Expires",
+       {{"a=1; Path=/", "/", kNow}, {{}, "/", kNow, "a=1"},
+        {"a=1; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT", "/", kNow}, {{}, "/", kNow, ""}}},
+      {"expired by Max-Age between two requests",
+       {{"a=1; Path=/; Max-Age=10", "/", kNow}, {"b=2; Path=/", "/", kNow},
+        {{}, "/", kNow + 9, "a=1; b=2"}, {{}, "/", kNow + 10, "b=2"}}},
+      {"expired by Expires between two requests",
+       {{"a=1; Path=/; Expires=Tue, 14 Nov 2023 22:13:25 GMT", "/", kNow},
+        {{}, "/", kNow + 4, "a=1"}, {{}, "/", kNow + 5, ""}}},
+      {"expiry changed with the value kept",
+       {{"a=1; Path=/", "/", kNow}, {{}, "/", kNow, "a=1"}, {"a=1; Path=/; Max-Age=5", "/", kNow},
+        {{}, "/", kNow + 4, "a=1"}, {{}, "/", kNow + 5, ""}}},
+      {"clock set back before an expired cookie",
+       {{"a=1; Path=/; Max-Age=10", "/", kNow}, {{}, "/", kNow + 10, ""},
+        {{}, "/", kNow + 9, "a=1"}}},
+      {"another path",
+       {{"a=1; Path=/api", "/", kNow}, {"b=2; Path=/", "/", kNow},
+        {{}, "/api/x", kNow, "a=1; b=2"}, {{}, "/login.html", kNow, "b=2"},
+        {{}, "/api/x", kNow, "a=1; b=2"}, {{}, "/apix", kNow, "b=2"}}},
+      {"default path",
+       {{"a=1", "/api/auth/login", kNow}, {{}, "/login.html", kNow, ""},
+        {{}, "/api/auth/token", kNow, "a=1"}, {{}, "/api/cert/upload", kNow, ""}}},
+      {"the same field from another request path",
+       {{"a=1", "/x/p", kNow}, {"a=1", "/y/p", kNow}, {{}, "/x/q", kNow, "a=1"},
+        {{}, "/y/q", kNow, "a=1"}, {{}, "/z/q", kNow, ""}}},
+      {"the same field with Max-Age taken again later",
+       {{"a=1; Max-Age=10", "/", kNow}, {"a=1; Max-Age=10", "/", kNow + 5},
+        {{}, "/", kNow + 14, "a=1"}, {{}, "/", kNow + 15, ""}}},
+      {"a field taken again after another value",
+       {{"a=1; Path=/", "/", kNow}, {"a=2; Path=/; Max-Age=100", "/", kNow},
+        {{}, "/", kNow, "a=2"}, {"a=1; Path=/", "/", kNow}, {{}, "/", kNow + 200, "a=1"}}},
+      {"a field taken again after a refused one",
+       {{"a=1; Path=/", "/", kNow}, {"a=2; Path=/; Domain=example.com", "/", kNow},
+        {"a=1; Path=/", "/", kNow}, {{}, "/", kNow, "a=1"}}},
+      {"a field taken again after its cookie was deleted",
+       {{"a=1; Path=/", "/", kNow}, {"a=1; Path=/; Max-Age=0", "/", kNow}, {{}, "/", kNow, ""},
+        {"a=1; Path=/", "/", kNow}, {{}, "/", kNow, "a=1"}}},
+      {"a path that does not start with a slash",
+       {{"a=1; Path=/", "/", kNow}, {{}, "/", kNow, "a=1"}, {{}, "x", kNow, ""}}},
+  };
+  for (const Case& c : cases) {
+    CookieStore store;
+    std::vector<std::pair<std::string_view, std::pair<std::string_view, Seconds>>> stored;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (!step.set_cookie.empty()) {
+        store.store(step.set_cookie, step.path, step.at);
+        stored.push_back({step.set_cookie, {step.path, step.at}});
+        continue;
+      }
+      CookieStore fresh;
+      for (const auto& [set_cookie, from] : stored) fresh.store(set_cookie, from.first, from.second);
+      EXPECT_EQ(store.field(step.path, step.at), step.expected) << c.name << ", step " << i;
+      EXPECT_EQ(fresh.field(step.path, step.at), step.expected) << c.name << ", step " << i;
+    }
+  }
 }
 
 TEST(CookieStore, ReplacesByNameAndPathAndOrdersLongerPathsThenOlder) {
