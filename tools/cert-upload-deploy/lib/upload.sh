@@ -1,145 +1,143 @@
-# cert-upload-deploy: the runs of cert-upload, one a name, their reports and
-# each name's outcome. Sourced by cert-upload-deploy after settings.sh,
-# install.sh and pending.sh.
+# cert-upload-deploy: the runs of cert-upload, one a name, and their reports;
+# then, for the names uploaded, the served check and their records.
 # shellcheck shell=dash
 
-SERVICE_ADDRESS=127.0.0.1:8000
+TAB='	'
+NL='
+'
 
-# The status of the last run of cert-upload.
-upload_status=0
-
-# Returns 0 when every socket that would take a connection to the service's
-# address belongs to the service user; otherwise says whose it is, or that
-# none listens, and returns 1: the password goes to the service only.
-check_listener() {
-    local listing uid
-    command -v ss >/dev/null || die "ss is not installed; fix: apt install iproute2"
-    listing=$(ss -Hltne 2>/dev/null) || die "ss cannot list the listening sockets"
-    # ss leaves out uid:0. A v6only socket on [::] takes no IPv4 connection.
-    listing=$(printf '%s\n' "$listing" | awk '
-        $4 ~ /^(127\.0\.0\.1|0\.0\.0\.0|\*|\[::\]|\[::ffff:127\.0\.0\.1\])(%[^:]*)?:8000$/ &&
-        !($4 ~ /^\[::\]/ && / v6only:1 /) {
-            uid = 0
-            for (i = 5; i <= NF; i++) if ($i ~ /^uid:[0-9]+$/) uid = substr($i, 5)
-            print uid }')
-    if [ -z "$listing" ]; then
-        say "nothing listens on $SERVICE_ADDRESS; nothing sent"
-        return 1
-    fi
-    for uid in $listing; do
-        if [ "$uid" != "$service_uid" ]; then
-            say "$SERVICE_ADDRESS is held by a socket of uid $uid, not of service_user $service_user (uid $service_uid); nothing sent"
-            return 1
-        fi
-    done
-}
-
-# Writes each line of a report of a run for one name to standard output and
+# Writes each line of REPORT, a run's report for NAME, to standard output and
 # the system log, as an entry of its own. Only the first line, and the second
-# after an accepted login, are the tool's report lines; any other is a line
-# of an answer body and is marked "| ". Sets report_line to the second.
-relay_report() {  # REPORT
-    local line number login priority
-    number=0 login='' report_line=''
+# after an accepted login as USER, are the tool's report lines; any other is
+# a line of an answer body and is marked "| ". Returns 0 when the second is
+# NAME's OK line.
+relay_report() {  # REPORT USER NAME
+    local line number login uploaded priority
+    number=0 login='' uploaded=1
     while IFS= read -r line || [ -n "$line" ]; do
         number=$((number + 1))
         if [ "$number" -eq 1 ]; then
             login=$line
-        elif [ "$number" -eq 2 ] && [ "$login" = "OK: Logged in as $account_user" ]; then
-            report_line=$line
+        elif [ "$number" -eq 2 ] && [ "$login" = "OK: Logged in as $2" ]; then
+            if [ "$line" = "OK: $3 cert uploaded" ]; then uploaded=0; fi
         else
             line="| $line"
         fi
         line=$(printable "$line")
-        printf '%s\n' "$line" || :
         case $line in
             OK:*) priority=user.info ;;
             *) priority=user.warning ;;
         esac
-        logger -t "$LOG_TAG" -p "$priority" -- "$line" 2>/dev/null || :
+        relay "$priority" "$line"
     done <"$1"
+    return "$uploaded"
 }
 
-# Runs cert-upload for NAME alone, bounded in time, and relays its report.
-# The password reaches it on a pipe whose descriptor CERT_UPLOAD_PASSWORD_FD
-# names, never on a command line or in the environment. The run is waited for
-# in the background, so a signal ends the hook at once; setpriv's parent-death
-# signal ends timeout and the tool with it, and neither holds the lock.
-# Returns 0 when NAME counts as uploaded: status 0 and its OK line.
-upload() {  # NAME
-    local tool
-    tool=$(find_cert_upload)
-    check_listener || return 1
-    scratch=$(mktemp "$state_dir/.report.XXXXXX") || die "$state_dir: cannot create a file"
-    upload_status=0
-    # shellcheck disable=SC2086 # run_as is empty or fixed words; set -f is on
-    printf '%s\n' "$account_password" |
-        CERT_UPLOAD_PASSWORD_FD=3 setpriv --pdeathsig KILL -- \
-            timeout -k 10 "$timeout_seconds" $run_as setpriv --pdeathsig KILL -- \
-            "$tool" "$account_user" - "$1" 3<&0 </dev/null >"$scratch" 2>&1 9>&- &
-    wait "$!" || upload_status=$?
-    relay_report "$scratch"
-    rm -f -- "$scratch"
-    scratch=''
-    case $upload_status in
-        0) [ "$report_line" = "OK: $1 cert uploaded" ] && return 0 ;;
-        124 | 137) say "cert-upload stopped after $timeout_seconds s; no name counts as uploaded" ;;
-        126 | 127) say "$tool could not be run" ;;
+# Runs TOOL for NAME alone as OWNER (exec_as_owner), for TIMEOUT seconds at
+# most, and relays its report, kept in STATE meanwhile. The password reaches
+# it on a pipe whose descriptor CERT_UPLOAD_PASSWORD_FD names, never on a
+# command line or in the environment. The run is waited for in the
+# background, so a signal ends the hook at once. Returns 0 when NAME counts
+# as uploaded (status 0 and its OK line), else the run's status, or 1.
+upload() {  # OWNER TOOL STATE USER PASSWORD TIMEOUT NAME
+    local report status
+    if ! report=$(mktemp "$3/.report.XXXXXX"); then
+        say "$3: cannot create a file"
+        return 1
+    fi
+    status=0
+    printf '%s\n' "$5" |
+        exec_as_owner "$1" --limit "$6" env CERT_UPLOAD_PASSWORD_FD=3 "$2" "$4" - "$7" \
+            3<&0 </dev/null >"$report" 2>&1 9>&- &
+    wait "$!" || status=$?
+    if relay_report "$report" "$4" "$7" && [ "$status" -eq 0 ]; then
+        rm -f -- "$report"
+        return 0
+    fi
+    rm -f -- "$report"
+    case $status in
+        0) return 1 ;;
+        124 | 137) say "cert-upload stopped after $6 s; no name counts as uploaded" ;;
+        126 | 127) say "$2 could not be run" ;;
     esac
-    return 1
+    return "$status"
 }
 
-# This script's own prefix first (sbin/../bin), never the caller's PATH.
-find_cert_upload() {
-    local self
-    self=$(readlink -f -- "$0")
-    for tool in "${self%/*/*}/bin/cert-upload" /usr/local/bin/cert-upload /usr/bin/cert-upload; do
-        if [ -x "$tool" ]; then
-            printf '%s\n' "$tool"
-            return 0
+# Uploads each name of EXPECTED (lines of NAME, a tab, and the fingerprint
+# of the certificate installed for it) in a run of its own, each after the
+# listener check (check_listener, for SERVICE_USER); with CHECK_SERVED
+# (HOST:PORT, or empty) checks that the service then serves each one
+# uploaded; clears the record of each that counts as uploaded and served,
+# and says which stay pending. Returns the status of the first run that
+# failed, else 1 when a name was not uploaded or not served, else 0.
+upload_names() {  # OWNER TOOL STATE ACCOUNT TIMEOUT SERVICE_USER CHECK_SERVED EXPECTED
+    local user password name fingerprint status first failed uploaded unserved
+    user=${4%%"$NL"*}
+    password=${4#"$user"}
+    password=${password#"$NL"}
+    first=0 failed=0 uploaded=
+    if [ -n "$8" ]; then warn_visible_processes || :; fi
+    while IFS="$TAB" read -r name fingerprint; do
+        [ -n "$name" ] || continue
+        status=0
+        if check_listener "$6"; then
+            upload "$1" "$2" "$3" "$user" "$password" "$5" "$name" </dev/null || status=$?
+        else
+            status=1
         fi
-    done
-    die "cert-upload not found beside $self nor in /usr/local/bin or /usr/bin"
-}
-
-# Uploads each name in a run of its own and clears the record of each one
-# that counts as uploaded (and, with check_served, that the service then
-# serves); the others stay pending. Exits with the status of the first run
-# that failed, else 1 when a name was not uploaded or not served or FAILED
-# is 1.
-finish() {  # FAILED NAME...
-    local failed status name uploaded unserved fingerprint
-    failed=$1 status=0 uploaded=
-    shift
-    if [ $# -gt 0 ]; then warn_visible_processes; fi
-    for name in "$@"; do
-        if upload "$name"; then
-            uploaded="$uploaded$name
+        if [ "$status" -eq 0 ]; then
+            uploaded="$uploaded$name$TAB$fingerprint
 "
         else
             failed=1
-            if [ "$status" -eq 0 ]; then status=$upload_status; fi
+            if [ "$first" -eq 0 ]; then first=$status; fi
+            say_pending "$name"
         fi
-    done
-    if [ -n "$check_served" ] && [ -n "$uploaded" ]; then
-        unserved=$(check_served_names "$uploaded")
-        while IFS="$TAB" read -r fingerprint name; do
+    done <<EOF
+$8
+EOF
+    unserved=
+    if [ -n "$7" ] && [ -n "$uploaded" ]; then
+        unserved=$(check_served_names "$7" "$uploaded")
+        while IFS="$TAB" read -r fingerprint name _; do
             [ -n "$name" ] || continue
             warn_not_served "$fingerprint" "$name"
-            unserved_names="$unserved_names$name
-"
+            say "$name: uploaded, but not served; kept as pending for '$PROG retry'"
             failed=1
         done <<EOF
 $unserved
 EOF
     fi
-    while IFS= read -r name; do
-        if [ -n "$name" ] && ! printf '%s' "$unserved_names" | grep -Fxq -- "$name"; then
-            clear_pending "$name" || failed=1
+    while IFS="$TAB" read -r name fingerprint; do
+        [ -n "$name" ] || continue
+        if printf '%s\n' "$unserved" | cut -f 2 | grep -Fxq -- "$name"; then continue; fi
+        if ! clear_pending "$3" "$name" "$fingerprint"; then
+            say_pending "$name"
+            failed=1
         fi
     done <<EOF
 $uploaded
 EOF
-    if [ "$status" -ne 0 ]; then exit "$status"; fi
-    exit "$failed"
+    if [ "$first" -ne 0 ]; then return "$first"; fi
+    return "$failed"
+}
+
+# The last step of deploy and retry: finds the tool (check_tool), then
+# upload_names with SETTINGS (what read_settings printed). FAILED is 1 when
+# the command already left a name out; NAMEs are those recorded, which stay
+# pending when the tool is missing. Returns the exit status.
+upload_step() {  # SETTINGS OWNER STATE ACCOUNT EXPECTED FAILED NAME...
+    local settings owner state account expected failed tool status
+    settings=$1 owner=$2 state=$3 account=$4 expected=$5 failed=$6
+    shift 6
+    if ! tool=$(check_tool); then
+        say_pending "$@"
+        return 1
+    fi
+    status=0
+    upload_names "$owner" "$tool" "$state" "$account" "$(setting timeout "$settings")" \
+        "$(setting service_user "$settings")" "$(setting check_served "$settings")" \
+        "$expected" || status=$?
+    [ "$status" -ne 0 ] && return "$status"
+    return "$failed"
 }

@@ -195,6 +195,46 @@ def make_certificate(directory, names, days=30, ca=None, key_type="p256"):
     return chain
 
 
+def make_dated_certificate(directory, names, not_before, not_after):
+    """A certificate for NAMES valid from NOT_BEFORE to NOT_AFTER (datetimes),
+    written as make_certificate writes one; returns the chain's path."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    os.makedirs(directory, exist_ok=True)
+    key = ec.generate_private_key(ec.SECP256R1())
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[0])])
+    certificate = (x509.CertificateBuilder()
+                   .subject_name(subject).issuer_name(subject).public_key(key.public_key())
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(not_before).not_valid_after(not_after)
+                   .add_extension(x509.SubjectAlternativeName([x509.DNSName(n) for n in names]),
+                                  critical=False)
+                   .sign(key, hashes.SHA256()))
+    with open(os.path.join(directory, "privkey.pem"), "wb") as file:
+        file.write(key.private_bytes(serialization.Encoding.PEM,
+                                     serialization.PrivateFormat.PKCS8,
+                                     serialization.NoEncryption()))
+    chain = os.path.join(directory, "fullchain.pem")
+    with open(chain, "wb") as file:
+        file.write(certificate.public_bytes(serialization.Encoding.PEM))
+    return chain
+
+
+def fingerprint(path):
+    """The SHA-256 fingerprint of the certificate in PATH, as openssl prints it."""
+    text = run(["openssl", "x509", "-in", path, "-noout", "-fingerprint", "-sha256"]).stdout
+    return text.decode().strip().partition("=")[2]
+
+
+def write_config(text, mode=0o644):
+    with open(CONFIG, "w") as file:
+        file.write(text)
+    os.chmod(CONFIG, mode)
+
+
 def serial(path):
     return run(["openssl", "x509", "-in", path, "-noout", "-serial"]).stdout.strip()
 
@@ -261,8 +301,9 @@ class DeployTestCase(unittest.TestCase):
         """The installed steps without the entry script, to call one on its own."""
         library = os.path.join(self.work, "hook-functions.sh")
         with open(library, "w") as out:
-            for step in sorted(os.listdir(STEPS)):
-                out.write(f". {os.path.join(STEPS, step)}\n")
+            for top, _, files in sorted(os.walk(STEPS)):
+                for step in sorted(files):
+                    out.write(f". {os.path.join(top, step)}\n")
         return library
 
     def installed(self, name):

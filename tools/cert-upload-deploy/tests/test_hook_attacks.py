@@ -315,7 +315,9 @@ class WritableFolderTest(AttackTestCase):
         os.lchown(link, NOBODY, NOBODY)
         status, out, err = self.hook("retry")
         self.assertEqual(status, 1, out + err)
-        self.assertIn(f"{link}: no longer a regular file", err)
+        # Without its saved pair, retry reads nothing of NAME.pem.
+        self.assertIn(f"{STATE}/saved/example.test.pem: not the certificate recorded as pending",
+                      err)
         self.assertEqual(pending(), ["example.test"])
         # Swapped for a link after the check, the file is read as nobody.
         swapper = Attacker(RACE_LINKS, CERT_DIR, TARGET, seconds=10)

@@ -393,61 +393,6 @@ class ServedTest(KeyTestCase):
         self.assertEqual(service.uploads(), {})
 
 
-class StatusTest(KeyTestCase):
-
-    def install(self, name, days=30, key="own"):
-        chain = make_certificate(os.path.join(self.work, name), [name], days=days)
-        shutil.copyfile(chain, os.path.join(CERT_DIR, name + ".pem"))
-        if key == "own":
-            shutil.copyfile(key_of(chain), os.path.join(CERT_DIR, name + ".key"))
-        elif key == "other":
-            other = make_certificate(os.path.join(self.work, name + "-other"), [name])
-            shutil.copyfile(key_of(other), os.path.join(CERT_DIR, name + ".key"))
-        return chain
-
-    def test_each_name_and_each_check(self):
-        valid = self.install("valid.test")
-        self.install("expiring.test", days=5)
-        self.install("mismatched.test", key="other")
-        self.install("pending.test")
-        self.install("keyless.test", key=None)
-        os.makedirs(PENDING)
-        with open(os.path.join(PENDING, "pending.test"), "w") as record:
-            record.write("since 2026-12-20T10:00:00Z\ncertificate AB\n")
-        status, out, err = self.hook("status")
-        self.assertEqual(status, 1, out + err)
-        lines = {line.split(" ")[1]: line for line in out.splitlines() if ".test" in line}
-        self.assertRegex(lines["valid.test"], r"^OK: valid.test expires \S+Z \((29|30) days left\), "
-                         f"SHA256 {fingerprint(valid)}, key matches$")
-        self.assertRegex(lines["expiring.test"], r"^WARN: expiring.test .*\((4|5) days left\)")
-        self.assertRegex(lines["mismatched.test"], r"^WARN: .* key \S+ does not match$")
-        self.assertRegex(lines["pending.test"],
-                         r"^WARN: .*, key matches, pending since 2026-12-20T10:00:00Z$")
-        self.assertRegex(lines["keyless.test"], r"^OK: .*, no key$")
-        for check in ("settings", "account", "certificate directory", "state directory",
-                      "openssl", "ss", "cert-upload"):
-            self.assertIn("OK: " + check, out)
-        # No request: the service is not even there; a pending record was not touched.
-        self.assertEqual(pending(), ["pending.test"])
-
-        # All well: exit 0; then a check that fails: exit 1, its line says why.
-        for name in ("expiring.test", "mismatched.test", "pending.test"):
-            os.unlink(os.path.join(CERT_DIR, name + ".pem"))
-        os.unlink(os.path.join(PENDING, "pending.test"))
-        self.serve()   # the listener check needs the service
-        status, out, err = self.hook("status")
-        self.assertEqual(status, 0, out + err)
-        write_config("warn_days = 40\n")
-        status, out, err = self.hook("status")
-        self.assertEqual(status, 1, out + err)
-        self.assertIn("WARN: valid.test", out)
-        write_config("")
-        os.chmod(ACCOUNT, 0o644)
-        status, out, err = self.hook("status")
-        self.assertEqual(status, 1, out + err)
-        self.assertRegex(out, "FAIL: " + ACCOUNT + ": mode 644")
-
-
 class RetryNamesTest(KeyTestCase):
 
     def test_retry_of_chosen_names_and_the_names_setting(self):

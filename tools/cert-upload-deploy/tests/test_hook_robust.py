@@ -68,8 +68,8 @@ class CutShortTest(DeployTestCase):
         self.assertUploaded(service, new, [NAME])
         self.assertEqual(pending(), [])
         self.assertEqual(os.listdir(saved), [])
-        # A record without a saved copy (an older run's) whose certificate is
-        # not the installed one is never cleared by uploading that one.
+        # A record without its saved pair is never cleared by uploading the
+        # installed NAME.pem.
         other, _ = self.renewal("other")
         with open(os.path.join(PENDING, NAME), "w") as file:
             file.write(f"since 2026-12-01T00:00:00Z\ncertificate {fingerprint(other)}\n")
@@ -168,7 +168,7 @@ class ServiceFolderTest(DeployTestCase):
                                   ("large.pem", "", 1 << 20), ("large.pem", "100", 100)]:
             with self.subTest(file=file, limit=limit):
                 start = time.monotonic()
-                result = run(["/bin/sh", "-c", '. "$1"; read_cert_file "$2" $3', "sh", library,
+                result = run(["/bin/sh", "-c", '. "$1"; read_cert_file "" "$2" $3', "sh", library,
                               file, limit], timeout=5)
                 self.assertLess(time.monotonic() - start, 3)
                 self.assertEqual(len(result.stdout), size)
@@ -188,10 +188,10 @@ class ServiceFolderTest(DeployTestCase):
         self.addCleanup(server.kill)
         self.addCleanup(server.stdin.close)
         time.sleep(0.5)
-        script = ('. "$1"; check_served=127.0.0.1:8443; expect "$2" "$3"; '
-                  'not_served "$2"; printf "[%s]\\n" "$(expected_fingerprint "$2")"')
+        script = ('. "$1"; printf "[%s]\\n" '
+                  '"$(not_served 127.0.0.1:8443 "$(printf "%s\\t%s" "$2" "$3")")"')
         result = run(["/bin/sh", "-c", script, "sh", library, NAME, fingerprint(new)])
-        self.assertEqual(result.stdout.decode(), f"[{fingerprint(new)}]\n", result.stderr)
+        self.assertEqual(result.stdout.decode(), "[]\n", result.stderr)
 
 
 class RetryAndStatusTest(DeployTestCase):
@@ -212,22 +212,6 @@ class RetryAndStatusTest(DeployTestCase):
         self.assertEqual(status, 0, out + err)
         self.assertEqual(sorted(service.uploads()), [b"a.test"])
         self.assertEqual(pending(), ["b.test"])
-
-    def test_status_checks_the_listener(self):
-        write_account()
-        listener = "listener on 127.0.0.1:8000, service_user root's"
-        status, out, err = self.hook("status")
-        self.assertEqual(status, 1, out + err)
-        self.assertIn("FAIL: nothing listens on 127.0.0.1:8000; nothing sent\n", out)
-        service = self.serve()
-        status, out, err = self.hook("status")
-        self.assertEqual(status, 0, out + err)
-        self.assertIn(f"OK: {listener}\n", out)
-        self.assertNotIn("HTTP/1.1", service.log())   # nothing sent
-        write_config("service_user = nobody\n")
-        status, out, err = self.hook("status")
-        self.assertEqual(status, 1, out + err)
-        self.assertIn("is held by a socket of uid 0, not of service_user nobody", out)
 
 
 if __name__ == "__main__":
