@@ -12,9 +12,9 @@ import stat
 import subprocess
 import time
 
-from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, PENDING, STATE, STEPS, DeployTestCase,
-                            fingerprint, make_certificate, make_dated_certificate, pending,
-                            write_account, write_config)
+from certificates import fingerprint, key_of, make_certificate, make_dated_certificate
+from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, PENDING, STATE, STEPS, AccountTestCase,
+                            pending, write_account, write_config)
 
 OK, WARNING, CRITICAL, UNKNOWN = 0, 1, 2, 3
 # The last line; UNKNOWN has no counts: status could not look.
@@ -25,19 +25,11 @@ NOW = datetime.datetime.now(datetime.timezone.utc)
 DAY = datetime.timedelta(days=1)
 
 
-def key_of(chain):
-    return os.path.join(os.path.dirname(chain), "privkey.pem")
-
-
 def stamp(moment):
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-class StatusTestCase(DeployTestCase):
-
-    def setUp(self):
-        super().setUp()
-        write_account()
+class StatusTestCase(AccountTestCase):
 
     def install(self, name, days=30, key="own", chain=None):
         if chain is None:

@@ -1,8 +1,7 @@
-"""The private key that goes with each chain: where each client's key comes
-from, the pair check before anything is installed, the key file's modes at
-every moment, key bytes kept out of every output, temporary files of a killed
-run, what the service then serves (check_served), `status`, and `retry` of
-chosen names."""
+"""The private key that goes with each chain (lib/key.sh): where each
+client's key comes from, the pair check before anything is installed, the
+key file's modes at every moment, key bytes kept out of every output, and
+temporary files of a killed run."""
 
 import contextlib
 import os
@@ -12,58 +11,67 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 
-from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, HOOK, HOOK_ENV, PENDING, STATE,
-                            DeployTestCase, facts, make_certificate, pending, run, served,
-                            write_account)
-
-NAMES = ["example.test", "*.example.test"]
-WARN = "WARN: {} served certificate is not the new one (served SHA256 {})"
+from certificates import (facts, key_of, make_certificate)
+from deploy_support import (CERT_DIR, HOOK, HOOK_ENV, NAMES, PENDING, STATE, AccountTestCase,
+                            leftovers, pending, read, run, served)
 
 
-def key_of(chain):
-    return os.path.join(os.path.dirname(chain), "privkey.pem")
+def file_modes(trace, paths):
+    """({path: [mode, ...]}, [renamed to, ...]): every mode that the file now
+    at each PATH had from its creation on, and the targets of every rename in
+    order, from the strace -ff -ttt output files with prefix TRACE."""
+    events = []
+    directory, prefix = os.path.split(trace)
+    for entry in os.listdir(directory):
+        if entry.startswith(prefix + "."):
+            with open(os.path.join(directory, entry)) as file:
+                events += [line.split(" ", 1) for line in file]
+    events.sort(key=lambda event: float(event[0]))
+    objects = {}   # path -> object id, for the files there now
+    history = {}   # object id -> [mode, ...]
+    count = [0]
+    renamed = []
+
+    def current(path):
+        if path not in objects:
+            count[0] += 1
+            objects[path] = count[0]
+            history[count[0]] = []
+        return objects[path]
+
+    string = r'"((?:[^"\\]|\\.)*)"'
+    for _, call in events:
+        ok = re.search(r"= (\d+)", call.rsplit(")", 1)[-1]) is not None
+        if not ok:
+            continue
+        if m := re.match(r"(?:open|openat)\((?:[^,]+, )?" + string + r", ([A-Z_|]+)(?:, (0\d*))?",
+                         call):
+            path, flags, mode = m.groups()
+            if "O_CREAT" in flags and path not in objects:
+                current(path)
+                history[objects[path]].append(int(mode, 8))
+        elif m := re.match(r"creat\(" + string + r", (0\d*)", call):
+            path = m.group(1)
+            objects.pop(path, None)
+            history[current(path)].append(int(m.group(2), 8))
+        elif m := re.match(r"(?:chmod|fchmodat)\((?:[^,]+, )?" + string + r", (0\d*)", call):
+            history[current(m.group(1))].append(int(m.group(2), 8))
+        elif m := re.match(r"fchmod\(\d+<([^>]*)>, (0\d*)", call):
+            history[current(m.group(1))].append(int(m.group(2), 8))
+        elif m := re.match(r"rename(?:at2?)?\((?:[^,]+, )?" + string + r", (?:[^,]+, )?"
+                           + string, call):
+            source, target = m.groups()
+            renamed.append(target)
+            objects[target] = objects.pop(source, None) or current(source)
+            objects.pop(source, None)
+        elif m := re.match(r"unlink(?:at)?\((?:[^,]+, )?" + string, call):
+            objects.pop(m.group(1), None)
+    # Empty when the file's creation is not in the trace.
+    return {path: history.get(objects.get(path), []) for path in paths}, renamed
 
 
-def read(path):
-    with open(path, "rb") as file:
-        return file.read()
-
-
-def fingerprint(path):
-    text = run(["openssl", "x509", "-in", path, "-noout", "-fingerprint", "-sha256"]).stdout
-    return text.decode().strip().partition("=")[2]
-
-
-def write_config(text):
-    with open(CONFIG, "w") as file:
-        file.write(text)
-    os.chmod(CONFIG, 0o644)
-
-
-def leftovers():
-    """Files of the hook's own in the certificate and state directories:
-    everything but the installed files, the lock and the records."""
-    found = [os.path.join(CERT_DIR, entry) for entry in os.listdir(CERT_DIR)
-             if not re.fullmatch(r".+\.(pem|key)", entry) or entry.startswith(".")]
-    for top, _, files in os.walk(STATE):
-        found += [os.path.join(top, f) for f in files
-                  if top != PENDING and f != "lock"]
-    return sorted(found)
-
-
-class KeyTestCase(DeployTestCase):
-
-    def setUp(self):
-        super().setUp()
-        write_account()
-
-    def assertNothingInstalled(self, before=()):
-        self.assertEqual(sorted(os.listdir(CERT_DIR)), sorted(before))
-
-
-class KeyInstallTest(KeyTestCase):
+class KeyInstallTest(AccountTestCase):
 
     def test_each_client_hands_its_key_and_the_service_serves_the_pair(self):
         # Each client's way of naming its key, with a key type it makes.
@@ -288,130 +296,3 @@ class KeyInstallTest(KeyTestCase):
                                                  for p in pending()))):
             for needle in needles:
                 self.assertNotIn(needle, text, where)
-
-
-def file_modes(trace, paths):
-    """({path: [mode, ...]}, [renamed to, ...]): every mode that the file now
-    at each PATH had from its creation on, and the targets of every rename in
-    order, from the strace -ff -ttt output files with prefix TRACE."""
-    events = []
-    directory, prefix = os.path.split(trace)
-    for entry in os.listdir(directory):
-        if entry.startswith(prefix + "."):
-            with open(os.path.join(directory, entry)) as file:
-                events += [line.split(" ", 1) for line in file]
-    events.sort(key=lambda event: float(event[0]))
-    objects = {}   # path -> object id, for the files there now
-    history = {}   # object id -> [mode, ...]
-    count = [0]
-    renamed = []
-
-    def current(path):
-        if path not in objects:
-            count[0] += 1
-            objects[path] = count[0]
-            history[count[0]] = []
-        return objects[path]
-
-    string = r'"((?:[^"\\]|\\.)*)"'
-    for _, call in events:
-        ok = re.search(r"= (\d+)", call.rsplit(")", 1)[-1]) is not None
-        if not ok:
-            continue
-        if m := re.match(r"(?:open|openat)\((?:[^,]+, )?" + string + r", ([A-Z_|]+)(?:, (0\d*))?",
-                         call):
-            path, flags, mode = m.groups()
-            if "O_CREAT" in flags and path not in objects:
-                current(path)
-                history[objects[path]].append(int(mode, 8))
-        elif m := re.match(r"creat\(" + string + r", (0\d*)", call):
-            path = m.group(1)
-            objects.pop(path, None)
-            history[current(path)].append(int(m.group(2), 8))
-        elif m := re.match(r"(?:chmod|fchmodat)\((?:[^,]+, )?" + string + r", (0\d*)", call):
-            history[current(m.group(1))].append(int(m.group(2), 8))
-        elif m := re.match(r"fchmod\(\d+<([^>]*)>, (0\d*)", call):
-            history[current(m.group(1))].append(int(m.group(2), 8))
-        elif m := re.match(r"rename(?:at2?)?\((?:[^,]+, )?" + string + r", (?:[^,]+, )?"
-                           + string, call):
-            source, target = m.groups()
-            renamed.append(target)
-            objects[target] = objects.pop(source, None) or current(source)
-            objects.pop(source, None)
-        elif m := re.match(r"unlink(?:at)?\((?:[^,]+, )?" + string, call):
-            objects.pop(m.group(1), None)
-    # Empty when the file's creation is not in the trace.
-    return {path: history.get(objects.get(path), []) for path in paths}, renamed
-
-
-class ServedTest(KeyTestCase):
-    """check_served against the development service, whose TLS side loads an
-    upload with the NAME.key it finds in its own key directory: a directory
-    that still holds the old key makes it keep serving the old certificate."""
-
-    def test_a_service_that_keeps_the_old_certificate(self):
-        keys = os.path.join(self.work, "service-keys")
-        os.makedirs(keys)
-        old = make_certificate(os.path.join(self.work, "old"), ["example.test"])
-        new = make_certificate(os.path.join(self.work, "new"), ["example.test"])
-        shutil.copyfile(key_of(old), os.path.join(keys, "example.test.key"))
-        service = self.serve(certs=keys)
-        write_config("check_served = 127.0.0.1:8443\n")
-        status, out, err = self.hook("install", "--key", key_of(old), old)
-        self.assertEqual(status, 0, out + err)
-        self.assertEqual(facts(served("example.test")), facts(old))
-
-        status, out, err = self.hook("install", "--key", key_of(new), new)
-        self.assertEqual(status, 1, out + err)
-        warn = WARN.format("example.test", fingerprint(old))
-        self.assertIn(warn + "\n", out)
-        self.assertIn(warn.encode(), self.log.text())
-        self.assertIn("does not match", service.log())
-        self.assertEqual(pending(), ["example.test"])
-        self.assertIn(f"certificate {fingerprint(new)}\n",
-                      read(os.path.join(PENDING, "example.test")).decode())
-
-        # The service finds the new key; retry uploads again and checks again.
-        shutil.copyfile(key_of(new), os.path.join(keys, "example.test.key"))
-        status, out, err = self.hook("retry")
-        self.assertEqual(status, 0, out + err)
-        self.assertNotIn("WARN", out + err)
-        self.assertEqual(pending(), [])
-        self.assertEqual(facts(served("example.test")), facts(new))
-        self.assertEqual(len(service.uploads()[b"example.test"]), 3)
-
-    def test_bad_check_served_settings(self):
-        chain = make_certificate(self.work, NAMES)
-        service = self.serve()
-        for value in ("127.0.0.1", "127.0.0.1:", ":8443", "127.0.0.1:0", "127.0.0.1:65536",
-                      "-connect:1", "host name:1", "[::1:1", "a:b"):
-            with self.subTest(value):
-                write_config(f"check_served = {value}\n")
-                status, out, err = self.hook("install", "--key", key_of(chain), chain)
-                self.assertEqual(status, 1, out + err)
-                self.assertIn("check_served must be HOST:PORT", err)
-        self.assertEqual(service.uploads(), {})
-
-
-class RetryNamesTest(KeyTestCase):
-
-    def test_retry_of_chosen_names_and_the_names_setting(self):
-        names = ["a.example.test", "b.example.test", "c.example.test"]
-        chain = make_certificate(self.work, names)
-        self.serve(password="not the account's")
-        self.assertEqual(self.hook("install", "--key", key_of(chain), chain)[0], 1)
-        self.assertEqual(pending(), names)
-        self.stop_services()
-        service = self.serve()
-        status, out, err = self.hook("retry", "b.example.test", "x.example.test")
-        self.assertEqual(status, 1, out + err)
-        self.assertIn("x.example.test: not pending", err)
-        self.assertEqual(list(service.uploads()), [b"b.example.test"])
-        self.assertEqual(pending(), ["a.example.test", "c.example.test"])
-        write_config("names = c.example.test\n")
-        status, out, err = self.hook("retry")
-        self.assertEqual(status, 0, out + err)
-        self.assertIn("retrying 1 pending name(s): c.example.test", out)
-        self.assertIn(b"retrying 1 pending name(s)", self.log.text())
-        self.assertEqual(sorted(service.uploads()), [b"b.example.test", b"c.example.test"])
-        self.assertEqual(pending(), ["a.example.test"])
