@@ -3,14 +3,16 @@ hosts (fleet.py), driven over SSH from the control node as an operator
 would: ansible-playbook site.yml with the shipped ansible.cfg, the role's
 variables in the inventory, every run with -v.
 
-The cases build on each other, in order: the first run installs the package
-and both names of the certificate everywhere; a second run changes and sends
-nothing; certbot's deploy hook of the role's recipe takes an issuance and a
-renewal by pebble to all hosts; a host whose service is down fails alone and
-catches up on the next run; two failing hosts of the three of the first
-batch, or a key that does not match, stop the play at the first batch;
-unusable variables stop it before any host. The last case looks for the
-password in every output and every file the hosts wrote."""
+Each case brings the fleet to the state it starts from (converge), so any
+one runs alone or in any order: a run installs the package and both names
+of the certificate everywhere; a second run changes and sends nothing;
+certbot's deploy hook of the role's recipe takes an issuance and a renewal
+by pebble to all hosts; a host whose service is down fails alone and catches
+up on the next run; two failing hosts of the three of the first batch, or a
+key that does not match, stop the play at the first batch; unusable
+variables stop it before any host. The password case looks for the password
+in every output of the cases run before it, its own runs among them, and in
+every file the hosts wrote."""
 
 import json
 import os
@@ -22,7 +24,8 @@ import time
 import unittest
 
 import fleet
-from fleet import ACCOUNT, CERT_DIR, PASSWORD, STATE, USER, fingerprint, make_certificate
+from certificates import fingerprint, key_of, make_certificate
+from fleet import ACCOUNT, CERT_DIR, PASSWORD, STATE, USER
 
 NAMES = ["example.test", "*.example.test"]
 # A server name that the wildcard name covers, for the TLS handshake.
@@ -42,6 +45,12 @@ ACME_CHALLENGE = ["--manual", "--preferred-challenges", "dns", "--manual-auth-ho
 the_fleet = None
 outputs = []  # every play's output, for the last case
 servers = []
+
+
+def issue(directory, names):
+    """A certificate for NAMES as certbot lays out a lineage: (chain, key)."""
+    chain = make_certificate(directory, names, days=90)
+    return chain, key_of(chain)
 
 
 def recipe(name):
@@ -113,9 +122,9 @@ class FleetTest(unittest.TestCase):
         cls.fleet = the_fleet
         cls.hosts = the_fleet.hosts
         cls.certs = os.path.join(the_fleet.control, "certs")
-        cls.chain, cls.key = make_certificate(os.path.join(cls.certs, "example.test"), NAMES)
+        cls.chain, cls.key = issue(os.path.join(cls.certs, "example.test"), NAMES)
         # A second certificate, of which only one name is to be installed.
-        cls.api_chain, api_key = make_certificate(os.path.join(cls.certs, "api"),
+        cls.api_chain, api_key = issue(os.path.join(cls.certs, "api"),
                                                   ["api.example.test", "admin.example.test"])
         the_fleet.write_inventory({
             "cert_upload_package": the_fleet.package,
@@ -142,12 +151,31 @@ class FleetTest(unittest.TestCase):
         the key of the certificate KEY_OF's folder when given; returns its
         fingerprint."""
         folder = os.path.join(self.certs, f"new-{time.monotonic_ns()}")
-        chain, key = make_certificate(folder, names)
+        chain, key = issue(folder, names)
         if key_of is not None:
-            key = make_certificate(os.path.join(folder, "other"), names)[1]
+            key = issue(os.path.join(folder, "other"), names)[1]
         for source, target in ((chain, self.chain), (key, self.key)):
             os.replace(source, target)
         return fingerprint(self.chain)
+
+    def converge(self):
+        """Runs the play unless every host already has the inventory's
+        certificates installed as handed over and nothing pending."""
+        with open(self.chain, "rb") as chain, open(self.api_chain, "rb") as api:
+            wanted = {"example.test": chain.read(), "*.example.test": None,
+                      "api.example.test": api.read()}
+        wanted["*.example.test"] = wanted["example.test"]
+
+        def current(host):
+            try:
+                return (all(host.read(f"{CERT_DIR}/{name}.pem") == body
+                            for name, body in wanted.items())
+                        and not os.listdir(host.path(STATE + "/pending")))
+            except OSError:
+                return False
+        if not all(current(host) for host in self.hosts):
+            status, output, _ = self.play()
+            self.assertEqual(status, 0, output)
 
     def assertServes(self, host, chain, names=NAMES):
         """HOST's service holds CHAIN as the last upload of each name and
@@ -171,7 +199,9 @@ class FleetTest(unittest.TestCase):
             if changed is not None and name not in failed:
                 self.assertEqual(counts["changed"] > 0, changed, f"{name}: {counts}")
 
-    def test_1_first_run_installs_everywhere(self):
+    def test_1_a_run_installs_everywhere(self):
+        # A new certificate, so that this run has it to install on every host.
+        self.renew()
         status, output, recap = self.play()
         self.assertEqual(status, 0, output)
         self.assertRecap(recap, changed=True)
@@ -191,6 +221,7 @@ class FleetTest(unittest.TestCase):
                                       "cert-upload").stdout, b"install ok installed")
 
     def test_2_second_run_changes_and_sends_nothing(self):
+        self.converge()
         before = [len(host.requests()) for host in self.hosts]
         status, output, recap = self.play()
         self.assertEqual(status, 0, output)
@@ -231,6 +262,7 @@ class FleetTest(unittest.TestCase):
                 self.assertServes(host, lineage + "/fullchain.pem", names)
 
     def test_4_a_host_whose_service_is_down_fails_alone(self):
+        self.converge()
         down = self.hosts[4]
         self.renew()
         # A dry run on one host first: it would change, and nothing is sent
@@ -276,6 +308,7 @@ class FleetTest(unittest.TestCase):
         return [host.read(path) for host in self.hosts]
 
     def test_5_more_than_a_third_of_a_batch_failing_stops_the_play(self):
+        self.converge()
         down = self.hosts[:2]
         installed = self.snapshot(CERT_DIR + "/example.test.pem")
         self.renew()
@@ -295,6 +328,9 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(self.snapshot(CERT_DIR + "/example.test.pem")[3:], installed[3:])
 
     def test_6_a_key_that_does_not_match_stops_at_the_first_batch(self):
+        self.converge()
+        # The inventory gets a pair again for the cases after this one.
+        self.addCleanup(self.renew)
         before = [len(host.requests()) for host in self.hosts]
         staged = self.snapshot(STAGED + "/example.test.pem")
         installed = self.snapshot(CERT_DIR + "/example.test.pem")
@@ -337,7 +373,12 @@ class FleetTest(unittest.TestCase):
 
     def test_9_the_password_is_in_no_output_and_no_other_file(self):
         secret = PASSWORD.encode()
-        self.assertGreater(len(outputs), 5)
+        # Its own runs: one that may install, one that finds nothing to do,
+        # and a dry run; the other cases' outputs come before them.
+        self.converge()
+        self.play()
+        self.play("--check")
+        self.assertGreater(len(outputs), 2)
         for output in outputs:
             self.assertNotIn(PASSWORD, output)
         for host in self.hosts:
