@@ -91,9 +91,8 @@ class RetryLeftOutTest(DeployTestCase):
 
 
 class RetryRecordNamesTest(AttackTestCase):
-    """Folders another user can write are refused before anything is written
-    there; a certificate folder of the service user's is written as that
-    user, so no link there reaches a file of root's."""
+    """A record of a name that is no host name, planted in the state folder,
+    is said and left; the others are retried."""
 
     def test_record_names_pass_the_name_check(self):
         chain = make_certificate(self.work, ["example.test"])
