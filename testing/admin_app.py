@@ -12,7 +12,8 @@ does.
 
 It also serves TLS as the real service does (tls_front.py): each accepted
 upload is loaded with NAME.key from --certs (the certificate directory) and
-served on 127.0.0.1:8443 by SNI.
+served on 127.0.0.1:8443 by SNI; started again on the same store, it serves
+what the store holds, as a service that restarts does.
 
 Usage: admin_app.py --store DIR [--user U] [--password P] [--token-lifetime S]
                     [--max-upload BYTES] [--certs DIR]
@@ -24,6 +25,7 @@ import os
 import secrets
 import sys
 import threading
+from urllib.parse import unquote_to_bytes
 
 from flask import Flask, jsonify, make_response, render_template_string, request
 from flask_login import LoginManager, UserMixin, login_required, login_user
@@ -113,6 +115,19 @@ def create_app(user, password, store, token_lifetime, max_upload=None, front=Non
     return app
 
 
+def serve_stored(front, store):
+    """Loads each stored upload into FRONT, oldest first, so that each domain
+    is served its last one."""
+    if not os.path.isdir(store):
+        return
+    bases = [os.path.join(store, entry[:-len(".query")]) for entry in os.listdir(store)
+             if entry.endswith(".query")]
+    for base in sorted(bases, key=lambda base: os.stat(base + ".query").st_mtime_ns):
+        with open(base + ".query", "rb") as query, open(base + ".body", "rb") as body:
+            domain = query.read().partition(b"&domain=")[2]
+            front.load(unquote_to_bytes(domain).decode("utf-8", "replace"), body.read())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--store", required=True)
@@ -124,6 +139,7 @@ def main():
                         help="where each name's NAME.key lies (the certificate directory)")
     args = parser.parse_args()
     front = TlsFront(args.certs, log=lambda line: print(line, file=sys.stderr, flush=True))
+    serve_stored(front, args.store)
     app = create_app(args.user, args.password, args.store, args.token_lifetime, args.max_upload,
                      front)
     # Threaded, so Werkzeug speaks HTTP/1.1 and keeps connections alive.

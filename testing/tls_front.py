@@ -91,6 +91,14 @@ class TlsFront:
         client.settimeout(10)
         try:
             with self.default.wrap_socket(client, server_side=True) as tls:
+                # As a web server answers: a request first, and a client that
+                # closes after the handshake (a handshake check) gets no answer.
+                request = b""
+                while b"\r\n\r\n" not in request and len(request) < 65536:
+                    data = tls.recv(4096)
+                    if not data:
+                        return
+                    request += data
                 tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
         except (ssl.SSLError, OSError):
             pass
