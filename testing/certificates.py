@@ -12,6 +12,8 @@ KEY_TYPES = {
     "p384": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384"],
     "rsa": ["-newkey", "rsa:2048"],
     "ed25519": ["-newkey", "ed25519"],
+    # A key file of two pages (about 5 KiB), made in about a second.
+    "rsa-large": ["-newkey", "rsa:6144", "-pkeyopt", "rsa_keygen_primes:4"],
 }
 
 

@@ -1,48 +1,78 @@
 # cert-upload-deploy: the service's certificate folder, which check_cert_dir
 # (trust.sh) has checked: what is read there, and the key and chain put in
 # place. OWNER, where a function takes it, is what check_cert_dir printed:
-# empty when the folder is root's, else the service user's uid:gid, whom
-# everything done there runs as, so that it reaches no further than that
-# user may anyway.
+# empty when the folder is root's, else uid:gid:seconds:user, the service
+# user whom everything done there runs as, so that it reaches no further
+# than that user may anyway, and how long root lets each such command run.
 # shellcheck shell=dash
 
 CERT_DIR=/opt/quorvane/config/webadmin/conf/certs
+# All of the environment that a command run as the service user gets: that
+# user reads the environment of its own processes, and the client's may
+# hold a secret (a DNS provider's token that lego exports).
+CLEAN_PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
-# Runs COMMAND in place of the calling (sub)shell, as OWNER (as it is when
-# OWNER is empty): call it in a subshell, a pipeline, a command substitution
-# or in the background, never in the hook's own shell. With --limit it runs
-# for SECONDS at most, under root's timeout, and the parent-death signals of
-# setpriv(1) end COMMAND and the timeout with the hook.
-exec_as_owner() {  # OWNER [--limit SECONDS] COMMAND...
-    local owner limit
-    owner=$1 limit=
+# Prints field N (1 uid, 2 gid, 3 seconds, 4 user) of OWNER.
+owner_field() {  # OWNER N
+    printf '%s\n' "$1" | cut -d : -f "$2"
+}
+
+# Prints setpriv's options that make a command OWNER's: its uid and its
+# group, and no other group.
+owner_ids() {  # OWNER
+    printf -- '--reuid=%s --regid=%s --clear-groups\n' "$(owner_field "$1" 1)" \
+        "$(owner_field "$1" 2)"
+}
+
+# Runs COMMAND in place of the calling (sub)shell: call it in a subshell, a
+# pipeline or a command substitution, never in the hook's own shell. As it
+# is when OWNER is empty; else as OWNER, from a clean environment (CLEAN_PATH
+# and LC_ALL alone), and killed by root's timeout after OWNER's seconds, so
+# that the user, who may stop their own processes, cannot hold the hook.
+exec_as_owner() {  # OWNER COMMAND...
+    local owner
+    owner=$1
     shift
-    if [ "$1" = --limit ]; then
-        limit=$2
-        shift 2
-        set -- setpriv --pdeathsig KILL -- "$@"
-    fi
     if [ -n "$owner" ]; then
-        set -- setpriv --reuid="${owner%:*}" --regid="${owner#*:}" --clear-groups -- "$@"
+        # shellcheck disable=SC2046 # owner_ids prints fixed words of digits; set -f is on
+        set -- timeout -s KILL "$(owner_field "$owner" 3)" env -i PATH="$CLEAN_PATH" LC_ALL=C \
+            setpriv $(owner_ids "$owner") -- "$@"
     fi
-    if [ -n "$limit" ]; then set -- setpriv --pdeathsig KILL -- timeout -k 10 "$limit" "$@"; fi
     exec "$@"
 }
 
+# Runs COMMAND as exec_as_owner does, in a subshell, and says so when root
+# killed it; returns COMMAND's status (137 when killed).
+as_owner() {  # OWNER COMMAND...
+    local status
+    status=0
+    (exec_as_owner "$@") || status=$?
+    if [ "$status" -eq 137 ] && [ -n "$1" ]; then
+        say "$2, run as $(owner_field "$1" 4), killed after $(owner_field "$1" 3) s (the timeout setting)"
+    fi
+    return "$status"
+}
+
 # Removes the temporary files a killed run left in the folder; call it with
-# the lock held.
+# the lock held. Says why and returns 1 when it cannot.
 remove_cert_leftovers() {  # OWNER
+    local owner
+    owner=$1
     set +f
-    (exec_as_owner "$1" rm -f -- "$CERT_DIR"/.cert-upload-deploy.??????)
+    set -- "$CERT_DIR"/.cert-upload-deploy.??????
     set -f
+    if ! as_owner "$owner" rm -f -- "$@"; then
+        say "$CERT_DIR: the temporary files a killed run left there cannot be removed"
+        return 1
+    fi
 }
 
 # Writes FILE of the folder to standard output: read once, opened without
 # following a link and without waiting (a FIFO swapped in gives nothing, it
 # holds nothing), at most LIMIT bytes (1 MiB).
 read_cert_file() {  # OWNER FILE [LIMIT]
-    (exec_as_owner "$1" dd if="$CERT_DIR/$2" iflag=nonblock,nofollow bs="${3:-1048576}" count=1 \
-        status=none 2>/dev/null)
+    as_owner "$1" dd if="$CERT_DIR/$2" iflag=nonblock,nofollow bs="${3:-1048576}" count=1 \
+        status=none 2>/dev/null
 }
 
 # Whether NAME's installed NAME.key, if there is one, is the private key of
@@ -99,7 +129,7 @@ install_pair() {  # OWNER CHAIN_FILE KEY_FILE NAME
     chain_owner=${kept% *} chain_mode=${kept#* }
     # Prints what failed, and nothing when both are in place.
     # shellcheck disable=SC2016 # the inner shell expands its own operands
-    problem=$(exec_as_owner "$1" /bin/sh -c '
+    problem=$(as_owner "$1" /bin/sh -c '
         dir=$1 key=$2 chain=$5 name=$8 made_key="" made_chain=""
         # Says what failed, removes what was made, and ends.
         fail() {  # TEXT

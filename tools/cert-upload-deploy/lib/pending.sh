@@ -7,24 +7,38 @@
 
 # Takes STATE/lock without following a link, waiting for a run that holds
 # it, and removes the temporary files a killed run left in STATE. The lock
-# is taken by a flock in the background on this shell's own open lock file
-# (the lock belongs to that open file, so it stays with the shell), so that
-# a signal ends the wait at once: the shell runs no trap while a command
-# runs in the foreground. Its parent-death signal ends that flock with the
-# hook.
+# is taken by a flock in the background on this shell's open lock file (the
+# lock belongs to that open file), so that a signal ends the wait at once:
+# the shell runs no trap while a command runs in the foreground. Then a
+# sleep of root's that shares the open file holds the lock for the run, and
+# the shell closes its descriptor, so that no command it runs inherits it
+# (the service user could copy it from one of theirs, and hold every later
+# run). Parent-death signals end the flock and the sleep with the hook
+# however it ends. The sleep is the last background job: $! once this
+# returns, for the exit trap to end it.
 lock_state() {  # STATE
-    local status
+    local status holder name state
     if ! exec 9>>"$1/lock"; then
         say "$1/lock: cannot be opened"
         return 1
     fi
     status=0
-    setpriv --pdeathsig KILL -- flock 9 &
+    setpriv --pdeathsig KILL -- flock 9 </dev/null >/dev/null &
     wait "$!" || status=$?
     if [ "$status" -ne 0 ]; then
         say "$1/lock: cannot be locked"
         return 1
     fi
+    setpriv --pdeathsig KILL -- sleep infinity </dev/null >/dev/null 2>&1 &
+    holder=$! name=
+    # Once it runs sleep, setpriv has set the parent-death signal.
+    while [ "$name" != "(sleep)" ]; do
+        if ! read -r _ name state _ <"/proc/$holder/stat" || [ "$state" = Z ]; then
+            say "$1/lock: cannot be held (setpriv --pdeathsig KILL -- sleep infinity failed)"
+            return 1
+        fi
+    done
+    exec 9>&-
     remove_state_leftovers "$1"
 }
 
@@ -56,39 +70,51 @@ is_pending() {  # STATE NAME
     [ -f "$1/pending/$2" ]
 }
 
-# Copies FILE to TARGET in STATE through a temporary file there and a
-# rename (owner-only: umask 077).
-save_copy() {  # STATE FILE TARGET
+# Prints the path of a new owner-only copy of FILE in STATE, or says nothing
+# and returns 1 when it cannot be written (the copy is then removed).
+scratch_copy() {  # STATE FILE
     local scratch
     scratch=$(mktemp "$1/.record.XXXXXX") || return 1
-    if ! cat -- "$2" >"$scratch" || ! mv -fT -- "$scratch" "$3"; then
+    if ! cat -- "$2" >"$scratch"; then
         rm -f -- "$scratch"
         return 1
     fi
+    printf '%s\n' "$scratch"
 }
 
 # Records NAME as pending: when, and which certificate (FINGERPRINT, of
 # CHAIN_FILE). The chain, and the key when KEY_FILE is not empty, are kept
 # beside the record as saved/NAME.pem and saved/NAME.key, so that retry
 # installs what the record names even when this run stops before it
-# installs them.
+# installs them. All three are written to temporary files first and the
+# copies checked (the chain's certificate is FINGERPRINT's, the key its
+# private key), and only then renamed into place. Returns 1 when they cannot
+# be written (a full state folder) or are not that pair: then nothing of
+# NAME's record or saved pair has changed, so no retry puts a chain beside
+# another's key.
 record_pending() {  # STATE CHAIN_FILE KEY_FILE NAME FINGERPRINT
-    local record scratch
-    record=$1/pending/$4
-    save_copy "$1" "$2" "$1/saved/$4.pem" || say "$1/saved/$4.pem: cannot keep the chain of $4"
-    if [ -n "$3" ]; then
-        save_copy "$1" "$3" "$1/saved/$4.key" || say "$1/saved/$4.key: cannot keep the key of $4"
-    else
-        rm -f -- "$1/saved/$4.key"
+    local chain key record
+    chain='' key='' record=''
+    if chain=$(scratch_copy "$1" "$2") &&
+        { [ -z "$3" ] || key=$(scratch_copy "$1" "$3"); } &&
+        record=$(mktemp "$1/.record.XXXXXX") &&
+        printf 'since %s\ncertificate %s\n' "$(date -u '+%Y-%m-%dT%H:%M:%SZ')" "$5" \
+            >"$record" &&
+        [ -n "$5" ] && [ "$(certificate_fingerprint "$chain")" = "$5" ] &&
+        { [ -z "$key" ] || key_matches "$chain" <"$key"; } &&
+        if [ -n "$key" ]; then mv -fT -- "$key" "$1/saved/$4.key"; else rm -f -- "$1/saved/$4.key"; fi &&
+        mv -fT -- "$chain" "$1/saved/$4.pem" &&
+        mv -fT -- "$record" "$1/pending/$4"; then
+        return 0
     fi
-    scratch=
-    if ! scratch=$(mktemp "$1/.record.XXXXXX") ||
-        ! printf 'since %s\ncertificate %s\n' "$(date -u '+%Y-%m-%dT%H:%M:%SZ')" "$5" \
-            >"$scratch" ||
-        ! mv -fT -- "$scratch" "$record"; then
-        rm -f -- "$scratch"
-        say "$record: cannot record $4 as pending"
-    fi
+    rm -f -- ${chain:+"$chain"} ${key:+"$key"} ${record:+"$record"}
+    return 1
+}
+
+# Whether NAME's saved key, when there is one, is the private key of its
+# saved chain: what a fresh install checks of a given key.
+saved_pair_fits() {  # STATE NAME
+    [ ! -e "$1/saved/$2.key" ] || key_matches "$1/saved/$2.pem" <"$1/saved/$2.key"
 }
 
 # The certificate fingerprint recorded for NAME, empty without a record.

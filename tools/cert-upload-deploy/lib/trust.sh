@@ -93,10 +93,10 @@ check_state_dir() {  # STATE [make]
 
 # Refusal: Trusted paths: the certificate directory.
 # DIR and every folder above it pass path_trust; DIR itself may be
-# SERVICE_USER's. Prints the owner (uid:gid) that every write there and
-# every run of cert-upload takes on (exec_as_owner, certdir.sh) when DIR is
-# that user's, else nothing.
-check_cert_dir() {  # DIR SERVICE_USER
+# SERVICE_USER's. When it is, prints the owner that every read and write
+# there and every run of cert-upload take on (certdir.sh's OWNER:
+# uid:gid:SECONDS:user, SECONDS the longest each may run), else nothing.
+check_cert_dir() {  # DIR SERVICE_USER SECONDS
     local uid gid owner
     if [ ! -d "$1" ]; then
         say "$1: no such directory (is the service installed?)"
@@ -113,7 +113,7 @@ check_cert_dir() {  # DIR SERVICE_USER
             say "$2: no group"
             return 1
         fi
-        printf '%s:%s\n' "$uid" "$gid"
+        printf '%s:%s:%s:%s\n' "$uid" "$gid" "$3" "$2"
     fi
 }
 
@@ -139,12 +139,15 @@ check_plain_file() {  # PATH WHY
 
 # Refusal: Trusted paths: the tool cert-upload.
 # Prints the tool to run: this script's own prefix first (sbin/../bin),
-# never the caller's PATH.
+# never the caller's PATH. It runs as root with the password, so the first
+# one found must pass path_trust, or it is refused; another is never tried
+# in its place.
 check_tool() {
     local self tool
     self=$(readlink -f -- "$0")
     for tool in "${self%/*/*}/bin/cert-upload" /usr/local/bin/cert-upload /usr/bin/cert-upload; do
-        if [ -x "$tool" ]; then
+        if [ -L "$tool" ] || { [ -f "$tool" ] && [ -x "$tool" ]; }; then
+            check_trusted "$tool" || return 1
             printf '%s\n' "$tool"
             return 0
         fi

@@ -130,6 +130,106 @@ sys.stdout.write(received.decode("latin-1").replace("\n", " ") + "\n")
 """
 
 
+# Watches the processes of its own user (the service user's) but those of the
+# service (SKIP: pids, and their children). MODE inspect: stops each one as it
+# appears (after each exec), notes its ids, whether SECRET is in its
+# environment, and copies each of its descriptors with pidfd_getfd, keeping
+# the copies of the lock (LOCK: device:inode), then lets it go on. MODE
+# freeze:COMM: stops each process named COMM for good. Prints "watching"
+# when it has looked once, then at the end a JSON report.
+WATCH_SERVICE_USER = r"""
+import ctypes, json, os, signal, sys, time
+mode, skip, lock, secret, stop, seconds = sys.argv[1:7]
+skip = {int(pid) for pid in skip.split(",")} | {os.getpid()}
+lock = tuple(int(part) for part in lock.split(":"))
+libc = ctypes.CDLL(None, use_errno=True)
+PIDFD_GETFD = 438
+
+
+# The ids of a stopped process, whether SECRET is in its environment (None
+# when it cannot be read), and how many copies of the lock it gave.
+def inspect(pid):
+    global copied_any
+    with open(f"/proc/{pid}/status") as file:
+        ids = {line.split(":")[0]: line.split()[1:] for line in file
+               if line.startswith(("Uid:", "Gid:", "Groups:"))}
+    leaked, lock_copies = None, 0
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as file:
+            leaked = secret.encode() in file.read()
+        pidfd = os.pidfd_open(pid)
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                copy = libc.syscall(PIDFD_GETFD, pidfd, int(fd), 0)
+                if copy < 0:
+                    continue
+                copied_any = True
+                info = os.fstat(copy)
+                if (info.st_dev, info.st_ino) == lock:
+                    copies.append(copy)
+                    lock_copies += 1
+                else:
+                    os.close(copy)
+        finally:
+            os.close(pidfd)
+    except OSError:
+        pass   # a process of other ids hides these from this user
+    return {"ids": ids, "secret": leaked, "lock": lock_copies}
+
+
+seen, frozen, copies, copied_any = [], [], [], False
+done = set()
+deadline = time.monotonic() + float(seconds)
+first = True
+while time.monotonic() < deadline and not os.path.exists(stop):
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in skip:
+            continue
+        pid = int(entry)
+        try:
+            if os.stat(f"/proc/{pid}").st_uid != os.getuid():
+                continue
+            with open(f"/proc/{pid}/stat") as file:
+                fields = file.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) in skip:
+                skip.add(pid)
+                continue
+            with open(f"/proc/{pid}/comm") as file:
+                comm = file.read().strip()
+            if (pid, comm) in done:
+                continue
+            if mode.startswith("freeze:"):
+                if comm == mode[len("freeze:"):]:
+                    os.kill(pid, signal.SIGSTOP)
+                    frozen.append(pid)
+                    done.add((pid, comm))
+                continue
+            os.kill(pid, signal.SIGSTOP)
+        except (OSError, IndexError, ValueError):
+            continue
+        try:
+            seen.append({"comm": comm, **inspect(pid)})
+            done.add((pid, comm))
+        except OSError:
+            pass
+        finally:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+    if first:
+        print("watching", flush=True)
+        first = False
+for pid in frozen:
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+print(json.dumps({"seen": seen, "frozen": len(frozen), "copied_any": copied_any,
+                  "lock_copies": len(copies)}))
+"""
+
+
 class Attacker:
     """A Python loop running as nobody; stop() ends it and returns its output."""
 
@@ -165,13 +265,16 @@ def target_state():
 
 class ForgingService(http.server.ThreadingHTTPServer):
     """A service on 127.0.0.1:8000 that takes the login and refuses every
-    upload with status 500 and BODY."""
+    upload with status 500 and BODY; or refuses the login with status 403 and
+    LOGIN; or gives a token on its first TOKENS pages only."""
 
     allow_reuse_address = True
     daemon_threads = True
 
-    def __init__(self, body):
+    def __init__(self, body, login=None, tokens=None):
         self.body = body
+        self.login = login
+        self.pages = tokens
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -186,11 +289,18 @@ class ForgingService(http.server.ThreadingHTTPServer):
                 self.wfile.write(body)
 
             def do_GET(self):
+                if outer.pages is not None:
+                    outer.pages -= 1
+                    if outer.pages < 0:
+                        self.answer(200, b"<html>no token here</html>")
+                        return
                 self.answer(200, b'<meta name="csrf-token" content="%s">' % (b"t" * 40))
 
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                if self.path.startswith("/api/auth/login"):
+                if self.path.startswith("/api/auth/login") and outer.login is not None:
+                    self.answer(403, outer.login)
+                elif self.path.startswith("/api/auth/login"):
                     self.answer(200, b'{"status":"ok"}')
                 else:
                     self.answer(500, outer.body)

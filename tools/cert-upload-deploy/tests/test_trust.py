@@ -1,7 +1,8 @@
 """The list of refusals (lib/trust.sh), in the order of SECURITY in the
 manual page: trusted paths against an unprivileged attacker (link races in
 writable folders, a service user's folder, planted state), the password's
-file and its listener, and only host names as file names."""
+file and its listener, the tool that runs as root, and only host names as
+file names."""
 
 import contextlib
 import os
@@ -14,8 +15,8 @@ import unittest
 from attack_support import (NOBODY, POLL_CMDLINES, RACE_LINKS, SQUAT_PORT, SWAP_ACCOUNT, TARGET,
                             TARGET_CONTENT, AttackTestCase, Attacker, write_settings)
 from certificates import make_certificate
-from deploy_support import (ACCOUNT, CERT_DIR, LIB_DIR, MAN_PAGE, NAMES, PENDING, STATE,
-                            AccountTestCase, pending, run, write_account)
+from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, HOOK, HOOK_ENV, LIB_DIR, MAN_PAGE, NAMES,
+                            PENDING, STATE, STEPS, AccountTestCase, pending, run, write_account)
 
 
 def security_text():
@@ -305,3 +306,108 @@ class NameCheckTest(AccountTestCase):
                     self.assertIn(error.encode(), result.stderr)
                     # Refused bytes are shown escaped, never raw.
                     self.assertRegex(result.stderr, rb"^[\x20-\x7e]*\n$")
+
+
+class ToolTrustTest(AttackTestCase):
+    """The tool runs as root with the password on a pipe: found beside the
+    hook, it must be root's, writable by root alone and no link, and so must
+    every folder above it, or deploy, retry and status refuse it; it never
+    runs. A link is refused even to a file that would pass."""
+
+    PREFIX = "/opt/prefix"
+    RAN = "/tmp/planted-tool-ran"
+
+    def prefix(self):
+        """A copy of the installed hook under PREFIX; returns its path."""
+        shutil.rmtree(self.PREFIX, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.PREFIX, True)
+        for folder in ("", "sbin", "bin", "lib"):
+            os.makedirs(os.path.join(self.PREFIX, folder), exist_ok=True)
+            os.chmod(os.path.join(self.PREFIX, folder), 0o755)
+        shutil.copytree(STEPS, os.path.join(self.PREFIX, "lib", "cert-upload-deploy"))
+        shutil.copy2(HOOK, os.path.join(self.PREFIX, "sbin"))
+        return os.path.join(self.PREFIX, "sbin", "cert-upload-deploy")
+
+    def plant(self, path, uid=0, gid=0, mode=0o755):
+        with open(path, "w") as file:
+            file.write(f"#!/bin/sh\ncat <&3 >{self.RAN}\n")
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+
+    def test_a_tool_others_could_change_never_runs(self):
+        chain = make_certificate(self.work, NAMES)
+        service = self.serve()
+        folder = os.path.join(self.PREFIX, "bin")
+        tool = os.path.join(folder, "cert-upload")
+        for label, setup, problem in [
+                ("a folder of nobody's", lambda: (os.chown(folder, NOBODY, NOBODY),
+                                                 self.plant(tool)),
+                 f"{folder}: owned by user 65534; fix: chown root {folder}"),
+                ("a group-writable folder", lambda: (os.chown(folder, 0, NOBODY),
+                                                    os.chmod(folder, 0o775), self.plant(tool)),
+                 f"{folder}: mode 775 lets group or others write; fix: chmod go-w {folder}"),
+                ("a tool of nobody's", lambda: self.plant(tool, NOBODY, NOBODY),
+                 f"{tool}: owned by user 65534; fix: chown root {tool}"),
+                ("a group-writable tool", lambda: self.plant(tool, 0, NOBODY, 0o775),
+                 f"{tool}: mode 775 lets group or others write; fix: chmod go-w {tool}"),
+                ("a link to the installed tool",
+                 lambda: os.symlink("/usr/local/bin/cert-upload", tool),
+                 f"{tool}: is a symbolic link; fix: put the real path in its place")]:
+            with self.subTest(label):
+                hook = self.prefix()
+                setup()
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self.RAN)
+                shutil.rmtree(PENDING, ignore_errors=True)
+                for args in (("install", chain), ("retry",), ("status",)):
+                    result = run([hook, *args], env=HOOK_ENV)
+                    out, err = result.stdout.decode(), result.stderr.decode()
+                    # status: CRITICAL, a refused check.
+                    self.assertEqual(result.returncode, 2 if args[0] == "status" else 1,
+                                     out + err)
+                    self.assertFalse(os.path.exists(self.RAN), args)
+                    if args[0] == "status":
+                        self.assertIn(f"CRITICAL: {problem}\n", out)
+                        self.assertNotIn("OK: cert-upload", out)
+                    else:
+                        self.assertIn(f"cert-upload-deploy: {problem}\n", err)
+                        self.assertEqual(pending(), sorted(NAMES))
+                self.assertEqual(service.uploads(), {})
+        # A tree of root's, the tool a copy of the installed one, is used.
+        hook = self.prefix()
+        shutil.copy2("/usr/local/bin/cert-upload", tool)
+        result = run([hook, "retry"], env=HOOK_ENV)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertUploaded(service, chain, NAMES)
+
+    def test_links_to_trusted_files_are_refused(self):
+        """A link is refused where a real path is wanted, even when what it
+        leads to is root's and writable by root alone."""
+        chain = make_certificate(self.work, ["example.test"])
+        self.serve()
+        real_settings = "/etc/cert-upload-real.conf"
+        with open(real_settings, "w") as file:
+            file.write("timeout = 30\n")
+        os.chmod(real_settings, 0o644)
+        self.addCleanup(os.unlink, real_settings)
+        real_state, linked_state = "/var/lib/cert-upload/real", "/var/lib/cert-upload/linked"
+        os.makedirs(real_state)
+        os.chmod(real_state, 0o755)
+        self.addCleanup(shutil.rmtree, real_state, True)
+        for link, target, settings, problem in [
+                (CONFIG, real_settings, None, f"{CONFIG}: is a symbolic link, not a regular file"),
+                (linked_state, real_state, f"state_dir = {linked_state}\n",
+                 f"{linked_state}: is a symbolic link; fix: put the real path in its place")]:
+            with self.subTest(link):
+                for entry in os.listdir(CERT_DIR):
+                    os.unlink(os.path.join(CERT_DIR, entry))
+                if settings:
+                    write_settings(settings)
+                os.symlink(target, link)
+                try:
+                    status, out, err = self.hook("install", chain)
+                finally:
+                    os.unlink(link)
+                self.assertEqual(status, 1, out + err)
+                self.assertIn(problem, err)
+                self.assertFalse(os.path.exists(os.path.join(CERT_DIR, "example.test.pem")))

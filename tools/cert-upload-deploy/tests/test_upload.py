@@ -1,21 +1,24 @@
 """The runs of cert-upload (lib/upload.sh): each name's outcome and what
-stays pending, a hung service, a refusal that forges an OK line, and a hook
-stopped during its upload."""
+stays pending, a hung service, a refusal that forges an OK line or echoes
+the password, only the OK line clearing a record, and a hook stopped during
+its upload."""
 
 import contextlib
 import fcntl
 import os
+import secrets
 import shutil
 import signal
 import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 
 from attack_support import (AttackTestCase, ForgingService, write_settings)
 from certificates import make_certificate
 from deploy_support import (CERT_DIR, CONFIG, HOOK, HOOK_ENV, NAMES, PASSWORD, PENDING, STATE,
-                            AccountTestCase, pending)
+                            AccountTestCase, pending, write_account)
 
 
 class UploadOutcomeTest(AccountTestCase):
@@ -144,6 +147,46 @@ class ForgedReportTest(AttackTestCase):
         self.assertNotIn(b"OK: example.test cert uploaded", entries)
         self.assertFalse(any(b"\n" in entry.rstrip(b"\n") or b"\x1b" in entry
                              for entry in entries), entries)
+
+    def test_only_the_ok_line_clears_a_record(self):
+        """Logged in, the name's token fetch finds no token: a WARN line and
+        status 0 from the tool, and the name stays pending."""
+        chain = make_certificate(self.work, ["example.test"])
+        service = ForgingService(b"", tokens=1)
+        self.addCleanup(service.stop)
+        status, out, err = self.hook("install", chain)
+        self.assertEqual(status, 1, out + err)
+        self.assertEqual(out.splitlines(), ["OK: Logged in as webadmin",
+                                            "WARN: example.test no CSRF token"])
+        self.assertIn("example.test: not uploaded; kept as pending", err)
+        self.assertEqual(pending(), ["example.test"])
+
+
+    def test_a_refusal_that_echoes_the_password(self):
+        """A debug page that shows the login form, decoded and as sent: the
+        password is *** in every relayed line, on standard output and in the
+        log."""
+        secret = secrets.token_hex(8)
+        password = f"pw {secret} &=%/\u00e9"
+        write_account(password=password)
+        encoded = urllib.parse.quote_plus(password, safe="~")
+        self.assertNotEqual(encoded, password)
+        page = ("refused\n<pre>password = " + password + "</pre>\n<pre>form: username=webadmin"
+                "&password=" + encoded + "&csrf_token=t</pre>").encode()
+        service = ForgingService(b"", login=page)
+        self.addCleanup(service.stop)
+        chain = make_certificate(self.work, ["example.test"])
+        status, out, err = self.hook("install", chain)
+        self.assertEqual(status, 1, out + err)
+        self.assertEqual(out.splitlines(), [
+            "FAIL: login failed (status=403): refused",
+            "| <pre>password = ***</pre>",
+            "| <pre>form: username=webadmin&password=***&csrf_token=t</pre>",
+        ])
+        self.assertNotIn(secret, out + err)
+        self.assertNotIn(secret.encode(), self.log.text())
+        self.assertIn(b"| <pre>password = ***</pre>", self.log.text())
+        self.assertEqual(pending(), ["example.test"])
 
 
 class StoppedHookTest(AttackTestCase):

@@ -30,7 +30,7 @@ command_deploy() {  # [deploy_cert DOMAIN KEY CERT FULLCHAIN CHAIN TIME]
 # and uploads them. A refused name is left out; one that cannot be installed
 # stays pending. Returns the exit status.
 deploy() {  # CHAIN_FILE KEY_FILE [NAME...]
-    local chain key settings state chain_copy key_copy names name failed owner fingerprint \
+    local chain key settings state chain_copy key_copy names name failed owner fingerprint full \
         account expected
     chain=$1 key=$2
     shift 2
@@ -40,7 +40,7 @@ deploy() {  # CHAIN_FILE KEY_FILE [NAME...]
     # 2. The state directory and the lock.
     check_state_dir "$state" make || return 1
     lock_state "$state" || return 1
-    remove_leftovers_at_exit "$state"
+    release_at_exit "$state" "$!"
     # 3. The chain, once, and the key.
     chain_copy=$(take_chain "$state" "$chain") || return 1
     key_copy=
@@ -66,7 +66,8 @@ EOF
             say "$key: not the private key of the certificate in $chain; nothing installed"
             return 1
         fi
-    elif owner=$(check_cert_dir "$CERT_DIR" "$(setting service_user "$settings")" 2>/dev/null); then
+    elif owner=$(check_cert_dir "$CERT_DIR" "$(setting service_user "$settings")" \
+        "$(setting timeout "$settings")" 2>/dev/null); then
         # Else the run is refused in step 8, once the names are recorded.
         for name in "$@"; do
             shift
@@ -78,22 +79,30 @@ EOF
         done
         [ $# -gt 0 ] || return 1
     fi
-    # 6. Every name recorded as pending, with the pair.
+    # 6. Every name recorded as pending, with the pair, checked; a pair that
+    # cannot be kept for retry refuses the run before anything is installed.
     fingerprint=$(certificate_fingerprint "$chain_copy") || fingerprint=''
+    full=
     for name in "$@"; do
-        record_pending "$state" "$chain_copy" "$key_copy" "$name" "$fingerprint"
+        record_pending "$state" "$chain_copy" "$key_copy" "$name" "$fingerprint" ||
+            full=${full:-$name}
     done
+    if [ -n "$full" ]; then
+        say "$state: full, or cannot be written: the chain and key of $full cannot be kept for '$PROG retry'; nothing installed (fix: free space there, then install the certificate again)"
+        say_pending "$@"
+        return 1
+    fi
     # 7. The account.
     if ! account=$(read_account); then
         say_pending "$@"
         return 1
     fi
     # 8. The certificate directory; the pair installed under each name.
-    if ! owner=$(check_cert_dir "$CERT_DIR" "$(setting service_user "$settings")"); then
+    if ! owner=$(check_cert_dir "$CERT_DIR" "$(setting service_user "$settings")" \
+        "$(setting timeout "$settings")") || ! remove_cert_leftovers "$owner"; then
         say_pending "$@"
         return 1
     fi
-    remove_cert_leftovers "$owner"
     expected=
     for name in "$@"; do
         if install_pair "$owner" "$chain_copy" "$key_copy" "$name"; then

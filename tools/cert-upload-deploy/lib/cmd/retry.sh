@@ -17,7 +17,7 @@ command_retry() {  # [NAME...]
     [ -d "$state/pending" ] || [ $# -gt 0 ] || return 0
     check_state_dir "$state" make || return 1
     lock_state "$state" || return 1
-    remove_leftovers_at_exit "$state"
+    release_at_exit "$state" "$!"
     # The names: those given, else every pending one; the names setting.
     failed=0 given=$#
     for name in "$@"; do
@@ -57,11 +57,11 @@ EOF
         say_pending "$@"
         return 1
     fi
-    if ! owner=$(check_cert_dir "$CERT_DIR" "$(setting service_user "$settings")"); then
+    if ! owner=$(check_cert_dir "$CERT_DIR" "$(setting service_user "$settings")" \
+        "$(setting timeout "$settings")") || ! remove_cert_leftovers "$owner"; then
         say_pending "$@"
         return 1
     fi
-    remove_cert_leftovers "$owner"
     expected=
     for name in "$@"; do
         if fingerprint=$(reinstall "$state" "$owner" "$name"); then
@@ -79,7 +79,8 @@ EOF
 # Puts pending NAME's saved chain (and saved key) in place again, with the
 # pair checks of a deploy, and prints the fingerprint of the certificate
 # recorded. Says why and returns 1 when the saved chain is not the
-# certificate recorded.
+# certificate recorded, or the saved key is not its key (then both copies
+# are removed: no retry installs them).
 reinstall() {  # STATE OWNER NAME
     local saved key recorded
     saved=$1/saved/$3.pem key=$1/saved/$3.key
@@ -87,6 +88,11 @@ reinstall() {  # STATE OWNER NAME
     if [ ! -f "$saved" ] || [ -z "$recorded" ] ||
         [ "$(certificate_fingerprint "$saved")" != "$recorded" ]; then
         say "$saved: not the certificate recorded as pending; install the certificate again"
+        return 1
+    fi
+    if ! saved_pair_fits "$1" "$3"; then
+        rm -f -- "$saved" "$key"
+        say "$key: not the private key of $saved; both removed, nothing of $3 installed (fix: install the certificate again)"
         return 1
     fi
     if [ ! -f "$key" ]; then

@@ -73,9 +73,13 @@ status_records() {  # SETTINGS
     state_ok=0 cert_ok=0
     check_record "state directory $state" check_state_dir "$state" || :
     if check_state_dir "$state" 2>/dev/null; then state_ok=1; fi
-    check_record "certificate directory $CERT_DIR" check_cert_dir "$CERT_DIR" "$service_user"
+    check_record "certificate directory $CERT_DIR" check_cert_dir "$CERT_DIR" "$service_user" \
+        "$(setting timeout "$1")"
     owner=
-    if owner=$(check_cert_dir "$CERT_DIR" "$service_user" 2>/dev/null); then cert_ok=1; fi
+    if owner=$(check_cert_dir "$CERT_DIR" "$service_user" "$(setting timeout "$1")" 2>/dev/null)
+    then
+        cert_ok=1
+    fi
     check_record "cert-upload $(check_tool 2>/dev/null || :)" check_tool
     check_record "account $ACCOUNT_FILE" read_account
     check_record "openssl $(command -v openssl || :)" command_present openssl openssl
