@@ -96,6 +96,7 @@ class Connection:
         self.sock = sock
         self.requests = []
         self.closed = False  # the service closed its side (fully or for writing)
+        self.thread = None  # the service's reader of this connection
 
     def send(self, data):
         self.sock.sendall(data)
@@ -221,6 +222,16 @@ class FakeService:
         for connection in connections:
             connection.sock.close()
 
+    def wait_for_connections(self, timeout=30):
+        """Waits until the service has read each connection to its end. Once
+        the client has gone, every request it sent is then in the record, in
+        the order of each connection (the record's own order is that of the
+        service's readers, one a connection, which need not be the client's)."""
+        with self.lock:
+            connections = list(self.connections)
+        for connection in connections:
+            connection.thread.join(timeout)
+
     def __enter__(self):
         return self.start()
 
@@ -231,6 +242,7 @@ class FakeService:
         thread = threading.Thread(target=target, args=args, daemon=True)
         thread.start()
         self.threads.append(thread)
+        return thread
 
     def _accept_loop(self):
         while True:
@@ -241,7 +253,7 @@ class FakeService:
             with self.lock:
                 connection = Connection(len(self.connections), sock)
                 self.connections.append(connection)
-            self._spawn(self._serve_connection, connection)
+                connection.thread = self._spawn(self._serve_connection, connection)
 
     def _serve_connection(self, connection):
         reader = _Reader(connection.sock)

@@ -20,32 +20,59 @@ function(cert_upload_man_page page section)  # installs man/PAGE.SECTION as .gz
 endfunction()
 cert_upload_man_page(cert-upload 1)
 
-# `cpack -G DEB` (or the `package` target) in the build directory builds
-# cert-upload_<version>_<arch>.deb, the name `apt install ./cert-upload_*.deb`
-# expects.
+# Where the systemd units go in a package (an install to the /usr prefix):
+# the system unit directory systemd reports, which is where this Debian
+# release's dh_installsystemd looks. Any other prefix gets
+# PREFIX/lib/systemd/system, which systemd also reads for /usr/local.
+find_program(PKG_CONFIG_EXECUTABLE pkg-config)
+set(unit_dir /lib/systemd/system)
+if(PKG_CONFIG_EXECUTABLE)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --variable=systemdsystemunitdir systemd
+                  OUTPUT_VARIABLE reported_unit_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE pkg_config_status ERROR_QUIET)
+  if(pkg_config_status EQUAL 0 AND reported_unit_dir MATCHES "^/")
+    set(unit_dir ${reported_unit_dir})
+  endif()
+endif()
+set(CERT_UPLOAD_SYSTEMD_UNIT_DIR ${unit_dir}
+    CACHE PATH "Directory of the systemd units in a package (an install to /usr)")
+
+# The Debian package. packaging/debian holds what Debian's tools build it
+# from (scripts/build-deb); `cpack -G DEB` (or the `package` target) in the
+# build directory builds the same package, cert-upload_<version>_<arch>.deb,
+# from the same control fields, copyright, changelog and maintainer scripts.
+set(debian_dir ${PROJECT_SOURCE_DIR}/packaging/debian)
+file(READ ${debian_dir}/control control)
+# A field of the control file: VARIABLE gets the value of NAME's first line.
+function(cert_upload_control_field variable name)
+  string(REGEX MATCH "\n${name}: ([^\n]*)" match "${control}")
+  set(${variable} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+cert_upload_control_field(maintainer Maintainer)
+cert_upload_control_field(section Section)
+cert_upload_control_field(priority Priority)
+cert_upload_control_field(recommends Recommends)
+cert_upload_control_field(summary Description)
+# The extended description: the lines after the summary, each begun by a
+# space, "." an empty line.
+string(REGEX MATCH "\nDescription: [^\n]*\n(( [^\n]*\n?)*)" match "${control}")
+string(REGEX REPLACE "(^|\n) \\.(\n|$)" "\\1\\2" description "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "(^|\n) " "\\1" description "${description}")
+string(STRIP "${description}" description)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME cert-upload)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CERT_UPLOAD_MAINTAINER "cert-upload developers <cert-upload@localhost>"
-    CACHE STRING "Maintainer field of the Debian package")
-set(CPACK_PACKAGE_CONTACT ${CERT_UPLOAD_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CERT_UPLOAD_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "upload certificates to the local web administration service")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "cert-upload logs in to the web administration service on 127.0.0.1:8000
-and uploads the certificate file of each domain it is given from
-/opt/quorvane/config/webadmin/conf/certs. It reports one line per domain
-and is meant to run from a certificate renewal hook or from cron.
-cert-upload-deploy is that hook for certbot, lego, dehydrated, uacme and
-others: it installs each renewed chain under the certificate's names,
-uploads it, logs the outcome and retries failed uploads from a systemd
-timer.")
+# The maintainer is the control file's, not a setting of this build: both
+# packages name the same one (deb-files checks it).
+set(CPACK_PACKAGE_CONTACT ${maintainer})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${maintainer})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${summary})
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION ${description})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SECTION ${section})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY ${priority})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The binary carries its C++ runtime, so dpkg-shlibdeps should find the C
 # library alone; the package test holds it to that.
@@ -55,5 +82,34 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # (iproute2) has shown whose socket listens on the service's port; but
 # cert-upload itself needs neither: recommendations, which apt installs by
 # default, keep the tool alone installable on a minimal system.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssl, iproute2")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ${recommends})
+# What debhelper adds to its package, added to the staged tree: the
+# copyright, the changelog, /etc/cert-upload, and the binary stripped as
+# dh_strip strips it.
+set(CPACK_STRIP_FILES OFF)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cpack-debian.cmake.in
+               ${CMAKE_CURRENT_BINARY_DIR}/cpack-debian.cmake @ONLY)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_BINARY_DIR}/cpack-debian.cmake)
+# The maintainer scripts are the ones debhelper writes from packaging/debian
+# (packaging/maintainer-scripts runs it), so both packages enable the timer
+# and clean up alike.
+find_program(DH_INSTALLDEB_EXECUTABLE dh_installdeb)
+if(DH_INSTALLDEB_EXECUTABLE)
+  set(scripts_dir ${CMAKE_CURRENT_BINARY_DIR}/maintainer-scripts)
+  set(scripts ${scripts_dir}/postinst ${scripts_dir}/prerm ${scripts_dir}/postrm)
+  file(GLOB debian_files ${debian_dir}/*)
+  add_custom_command(
+    OUTPUT ${scripts}
+    COMMAND ${PROJECT_SOURCE_DIR}/packaging/maintainer-scripts ${scripts_dir}
+            ${CERT_UPLOAD_SYSTEMD_UNIT_DIR}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/maintainer-scripts ${debian_files}
+            ${PROJECT_SOURCE_DIR}/tools/cert-upload-deploy/systemd/cert-upload-retry.service
+            ${PROJECT_SOURCE_DIR}/tools/cert-upload-deploy/systemd/cert-upload-retry.timer
+    COMMENT "Writing the maintainer scripts with debhelper"
+    VERBATIM)
+  add_custom_target(maintainer-scripts ALL DEPENDS ${scripts})
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${scripts})
+else()
+  message(WARNING "debhelper not found: the CPack package gets no maintainer scripts")
+endif()
 include(CPack)

@@ -297,12 +297,18 @@ class Fleet:
             json.dump({GROUP: {"hosts": hosts, "vars": group_vars or {}}}, file, indent=1)
 
     def build_package(self):
-        out = os.path.join(self.control, "package")
-        run(["cpack", "-G", "DEB", "-B", out], cwd=os.environ["FLEET_BUILD_DIR"])
-        debs = [entry for entry in os.listdir(out) if entry.endswith(".deb")]
-        if len(debs) != 1:
-            raise RuntimeError(f"cpack made {debs!r}")
-        return os.path.join(out, debs[0])
+        """The package that scripts/build-deb wrote into build-deb/ (the
+        deb-build test runs it first), or builds there now."""
+        out = os.path.join(TOP, "build-deb")
+
+        def debs():
+            return [entry for entry in os.listdir(out) if entry.startswith("cert-upload_")
+                    and entry.endswith(".deb")] if os.path.isdir(out) else []
+        if not debs():
+            run([os.path.join(TOP, "scripts", "build-deb")])
+        if len(debs()) != 1:
+            raise RuntimeError(f"build-deb made {debs()!r}")
+        return os.path.join(out, debs()[0])
 
     def environment(self, **extra):
         """The control node's environment for ansible: the shipped

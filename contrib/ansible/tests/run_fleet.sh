@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs COMMAND (default: the fleet suite, this folder's test_*.py) as the
-# control node of a fleet of test hosts, with the Debian package built from
-# BUILD_DIR (cpack) as the package the role installs.
+# control node of a fleet of test hosts, with the Debian package that
+# scripts/build-deb made (build-deb/) as the package the role installs.
 #
 # Everything happens in a private mount, network and process namespace of
 # the suite's own: fleet.py makes the hosts inside it (each a network and
@@ -19,6 +19,11 @@ if [ $# -lt 1 ]; then
     exit 2
 fi
 build_dir=$(cd -- "$1" && pwd)
+# The suite hides /tmp in its namespace, and the build directory with it.
+case $(cd -- "$build_dir" && pwd -P)/ in /tmp/*)
+    echo "run_fleet: the build directory $build_dir is under /tmp, which the suite hides; build elsewhere" >&2
+    exit 2 ;;
+esac
 shift
 tests_dir=$(cd -- "$(dirname -- "$0")" && pwd)
 
@@ -27,7 +32,7 @@ if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net --pid --fork --mount-proc tru
     echo "run_fleet: SKIPPED: the fleet needs root and network namespaces" >&2
     exit 77
 fi
-for tool in ansible-playbook sshd:/usr/sbin/sshd cpack pebble certbot; do
+for tool in ansible-playbook sshd:/usr/sbin/sshd dpkg-buildpackage pebble certbot; do
     path=${tool#*:}
     if ! command -v "$path" >/dev/null; then
         echo "run_fleet: ${tool%%:*} is missing; run scripts/install-deps" >&2

@@ -10,15 +10,20 @@ certbot's deploy hook of the role's recipe takes an issuance and a renewal
 by pebble to all hosts; a host whose service is down fails alone and catches
 up on the next run; two failing hosts of the three of the first batch, or a
 key that does not match, stop the play at the first batch; unusable
-variables stop it before any host. The password case looks for the password
-in every output of the cases run before it, its own runs among them, and in
-every file the hosts wrote."""
+variables stop it before any host; a host with a FIFO in a key's place, and
+one whose hook waits for good, fail alone and in time. The last cases look
+for every private key handed over in every output of the cases run before
+them (the runs with --diff, --check --diff and -vvv among them, their own
+too), and for the password in every output and every file the hosts
+wrote."""
 
+import base64
 import json
 import os
 import re
 import shlex
 import socket
+import stat
 import subprocess
 import time
 import unittest
@@ -43,7 +48,8 @@ ACME_OPTIONS = ["--non-interactive", "--server", ACME_DIR, "--agree-tos",
 ACME_CHALLENGE = ["--manual", "--preferred-challenges", "dns", "--manual-auth-hook", "true"]
 
 the_fleet = None
-outputs = []  # every play's output, for the last case
+outputs = []  # every play's output, for the last cases
+keys = []  # every private key handed over, for the last cases
 servers = []
 
 
@@ -59,6 +65,25 @@ def recipe(name):
         found = re.search(r"^<!-- recipe: %s -->\n```sh\n(.*?)\n```$" % re.escape(name),
                           readme.read(), re.M | re.S)
     return found.group(1)
+
+
+def secret_lines(key):
+    """The lines of the PEM private key KEY (bytes) that hold bytes of its
+    secret: of an EC key, those of the private scalar; its other lines encode
+    the algorithm and the public key, which certificates show as well."""
+    body = [line for line in key.splitlines() if not line.startswith(b"-----")]
+    der = base64.b64decode(b"".join(body))
+    text = fleet.run(["openssl", "pkey", "-noout", "-text"], input=key, stdin=None).stdout
+    found = re.search(rb"^priv:\n((?:[ \t]+[0-9a-f:]+\n)+)", text, re.M)
+    start = -1
+    if found:
+        secret = bytes.fromhex(re.sub(rb"[\s:]", b"", found.group(1)).decode())
+        start = der.find(secret)
+    if start < 0:
+        return {line.decode() for line in body}
+    # Each line of 64 characters is 48 bytes.
+    return {line.decode() for number, line in enumerate(body)
+            if 48 * number < start + len(secret) and start < 48 * (number + 1)}
 
 
 def setUpModule():
@@ -126,6 +151,9 @@ class FleetTest(unittest.TestCase):
         # A second certificate, of which only one name is to be installed.
         cls.api_chain, api_key = issue(os.path.join(cls.certs, "api"),
                                                   ["api.example.test", "admin.example.test"])
+        for path in (cls.key, api_key):
+            with open(path, "rb") as file:
+                keys.append(file.read())
         the_fleet.write_inventory({
             "cert_upload_package": the_fleet.package,
             "cert_upload_account_user": USER,
@@ -138,9 +166,9 @@ class FleetTest(unittest.TestCase):
             "cert_upload_check_served": "127.0.0.1:8443",
         })
 
-    def play(self, *args, env=None):
+    def play(self, *args, env=None, timeout=600):
         """Runs site.yml with -v; returns (status, output, {host: recap})."""
-        status, output = self.fleet.ansible("-v", "site.yml", *args, env=env)
+        status, output = self.fleet.ansible("-v", "site.yml", *args, env=env, timeout=timeout)
         outputs.append(output)
         recap = {name: dict(zip(("ok", "changed", "unreachable", "failed"), map(int, counts)))
                  for name, *counts in RECAP.findall(output)}
@@ -156,6 +184,8 @@ class FleetTest(unittest.TestCase):
             key = issue(os.path.join(folder, "other"), names)[1]
         for source, target in ((chain, self.chain), (key, self.key)):
             os.replace(source, target)
+        with open(self.key, "rb") as file:
+            keys.append(file.read())
         return fingerprint(self.chain)
 
     def converge(self):
@@ -200,9 +230,10 @@ class FleetTest(unittest.TestCase):
                 self.assertEqual(counts["changed"] > 0, changed, f"{name}: {counts}")
 
     def test_1_a_run_installs_everywhere(self):
-        # A new certificate, so that this run has it to install on every host.
+        # A new certificate, so that this run has it to install on every
+        # host; with --diff, which shows what each task writes.
         self.renew()
-        status, output, recap = self.play()
+        status, output, recap = self.play("--diff")
         self.assertEqual(status, 0, output)
         self.assertRecap(recap, changed=True)
         for host in self.hosts:
@@ -269,7 +300,7 @@ class FleetTest(unittest.TestCase):
         # or staged.
         before = len(down.requests())
         staged = down.read(STAGED + "/example.test.pem")
-        status, output, recap = self.play("--check", "--limit", down.name)
+        status, output, recap = self.play("--check", "--diff", "-vvv", "--limit", down.name)
         self.assertEqual(status, 0, output)
         self.assertEqual(list(recap), [down.name])
         self.assertGreater(recap[down.name]["changed"], 0, output)
@@ -335,7 +366,7 @@ class FleetTest(unittest.TestCase):
         staged = self.snapshot(STAGED + "/example.test.pem")
         installed = self.snapshot(CERT_DIR + "/example.test.pem")
         new = self.renew(key_of="another certificate")
-        status, output, recap = self.play()
+        status, output, recap = self.play("--diff", "-vvv")
         self.assertNotEqual(status, 0, output)
         first_batch = [host.name for host in self.hosts[:3]]
         self.assertRecap(recap, failed=first_batch,
@@ -360,6 +391,11 @@ class FleetTest(unittest.TestCase):
                                               [good, good]}, "each with a name"),
             ("a password of two lines", {"cert_upload_account_password": "a\nb"},
              "The account's password is set, on one line"),
+            # $ would match before the line feed.
+            ("a name ending in a line feed", {"cert_upload_inventory_certificates":
+                                              [{**good, "name": "new\n"}]}, "each with a name"),
+            ("a control character in a value", {"cert_upload_account_user": "web\x1b[2Jadmin"},
+             "no value holds a control character"),
         ]
         for label, variables, message in cases:
             with self.subTest(label):
@@ -370,6 +406,74 @@ class FleetTest(unittest.TestCase):
                 self.assertEqual(sorted(recap), ["fleet-01"])  # the batch's run_once host
                 self.assertEqual(recap["fleet-01"]["changed"], 0)
         self.assertEqual([len(host.requests()) for host in self.hosts], before)
+
+    def test_8_a_host_that_would_hang_its_run_fails_alone_in_time(self):
+        self.converge()
+        fifo_host, locked = self.hosts[6], self.hosts[7]
+        # The pair these hosts have installed and staged (an earlier
+        # renewal's), handed over again: both are up to date.
+        folder = os.path.join(self.certs, "installed")
+        os.makedirs(folder, exist_ok=True)
+        chain, key = os.path.join(folder, "fullchain.pem"), os.path.join(folder, "privkey.pem")
+        for path, suffix in ((chain, ".pem"), (key, ".key")):
+            with open(path, "wb") as file:
+                file.write(fifo_host.read(STAGED + "/example.test" + suffix))
+        handed = json.dumps({"cert_upload_inventory_certificates": [
+            {"name": "example.test", "chain": chain, "key": key}]})
+        requests = len(fifo_host.requests())
+
+        # The service user's FIFO in the key's place, beside the installed
+        # chain: nothing opens it, and the hook refuses the host, saying
+        # what to remove. The run ends; the others would go on.
+        installed_key = CERT_DIR + "/example.test.key"
+        os.unlink(fifo_host.path(installed_key))
+        os.mkfifo(fifo_host.path(installed_key), 0o600)
+        # Gone after the case, so that the next run installs the key again.
+        self.addCleanup(os.unlink, fifo_host.path(installed_key))
+        status, output, recap = self.play("--limit", fifo_host.name, "-e", handed, timeout=120)
+        self.assertNotEqual(status, 0, output)
+        self.assertEqual(recap[fifo_host.name]["failed"], 1, output)
+        self.assertIn(f"cert-upload-deploy: {installed_key}: is a symbolic link or no regular "
+                      "file, where example.test's file belongs; fix: remove it", output)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo_host.path(installed_key)).st_mode))
+        self.assertEqual(len(fifo_host.requests()), requests)
+
+        # A host whose hook waits for good (a run that holds the lock and
+        # never ends) is stopped at cert_upload_host_timeout and fails.
+        os.unlink(locked.path(CERT_DIR + "/example.test.pem"))
+        holder = subprocess.Popen(
+            locked.command("flock", STATE + "/lock", "/bin/sh", "-c",
+                           "echo held; exec sleep infinity"),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        holder.stdout.close()
+        start = time.monotonic()
+        status, output, recap = self.play("--limit", locked.name, "-e", handed,
+                                          "-e", "cert_upload_host_timeout=5", timeout=120)
+        self.assertLess(time.monotonic() - start, 60, output)
+        self.assertNotEqual(status, 0, output)
+        self.assertEqual(recap[locked.name]["failed"], 1, output)
+        self.assertIn("did not end within cert_upload_host_timeout (5 seconds)", output)
+
+    def test_9_no_byte_of_a_private_key_in_any_output(self):
+        # Its own runs with --check --diff, --diff and -vvv, of a new pair.
+        self.converge()
+        self.renew()
+        self.play("--check", "--diff", "-vvv")
+        self.play("--diff", "-vvv")
+        # Those of the inventory's files, and of certbot's lineage.
+        for top, _, files in os.walk("/etc/letsencrypt/archive"):
+            for name in files:
+                if name.startswith("privkey"):
+                    with open(os.path.join(top, name), "rb") as file:
+                        keys.append(file.read())
+        self.assertGreaterEqual(len(keys), 3)
+        lines = set().union(*map(secret_lines, keys))
+        self.assertGreaterEqual(len(lines), len(keys))
+        for output in outputs:
+            self.assertEqual([line for line in lines if line in output], [])
 
     def test_9_the_password_is_in_no_output_and_no_other_file(self):
         secret = PASSWORD.encode()

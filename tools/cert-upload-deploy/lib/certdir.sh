@@ -83,7 +83,7 @@ installed_key_fits() {  # OWNER NAME CHAIN_FILE LABEL
     local key
     key=$CERT_DIR/$2.key
     if [ ! -e "$key" ] && [ ! -L "$key" ]; then return 0; fi
-    check_plain_file "$key" "$2 not installed (fix: remove it, or pass the key with --key)" ||
+    check_plain_file "$key" "; $2 not installed (fix: remove it, or pass the key with --key)" ||
         return 1
     if ! read_cert_file "$1" "$2.key" $((KEY_LIMIT + 1)) | key_matches "$3"; then
         say "$key: not the private key of the certificate in $4; $2 not installed (fix: pass the new key with --key)"

@@ -28,6 +28,22 @@ user_id() {  # USER SETTING
     return 1
 }
 
+# Prints a line for each socket that listens on TCP here: its local address
+# as ss shows it (ADDRESS:PORT), the uid of its owner, and v6only:1 for a
+# socket on [::] that takes no IPv4 connection (else v6only:0).
+listening_sockets() {
+    local listing
+    listing=$(ss -Hltne 2>/dev/null) || return 1
+    # ss leaves out uid:0.
+    printf '%s\n' "$listing" | awk 'NF >= 4 {
+        uid = 0; v6only = "v6only:0"
+        for (i = 5; i <= NF; i++) {
+            if ($i ~ /^uid:[0-9]+$/) uid = substr($i, 5)
+            if ($i == "v6only:1") v6only = $i
+        }
+        print $4, uid, v6only }'
+}
+
 # Refusal: Trusted paths: /etc/cert-upload.
 # When it exists, others than root must not be able to change what it
 # holds: the settings and the account are read from it by name.
@@ -129,10 +145,10 @@ check_not_link() {  # TARGET
 # Refusal: Trusted paths: files read in the certificate directory.
 # PATH, which the hook reads as root in a folder another user may own, must
 # be a regular file and no symbolic link: a FIFO would hold it for good.
-# WHY says what then happens, and what to do.
+# WHY, after the problem, says what then happens and what to do.
 check_plain_file() {  # PATH WHY
     if [ ! -f "$1" ] || [ -L "$1" ]; then
-        say "$1: is a symbolic link or no regular file; $2"
+        say "$1: is a symbolic link or no regular file$2"
         return 1
     fi
 }
@@ -181,17 +197,14 @@ check_listener() {  # SERVICE_USER
         say "ss is not installed; fix: apt install iproute2"
         return 1
     fi
-    if ! listing=$(ss -Hltne 2>/dev/null); then
+    if ! listing=$(listening_sockets); then
         say "ss cannot list the listening sockets"
         return 1
     fi
-    # ss leaves out uid:0. A v6only socket on [::] takes no IPv4 connection.
+    # A v6only socket on [::] takes no IPv4 connection.
     listing=$(printf '%s\n' "$listing" | awk '
-        $4 ~ /^(127\.0\.0\.1|0\.0\.0\.0|\*|\[::\]|\[::ffff:127\.0\.0\.1\])(%[^:]*)?:8000$/ &&
-        !($4 ~ /^\[::\]/ && / v6only:1 /) {
-            uid = 0
-            for (i = 5; i <= NF; i++) if ($i ~ /^uid:[0-9]+$/) uid = substr($i, 5)
-            print uid }')
+        $1 ~ /^(127\.0\.0\.1|0\.0\.0\.0|\*|\[::\]|\[::ffff:127\.0\.0\.1\])(%[^:]*)?:8000$/ &&
+        !($1 ~ /^\[::\]/ && $3 == "v6only:1") { print $2 }')
     if [ -z "$listing" ]; then
         say "nothing listens on $SERVICE_ADDRESS; nothing sent"
         return 1
@@ -243,15 +256,35 @@ check_name() {  # NAME
     return 1
 }
 
+# Refusal: A served check an attacker cannot pass: every socket that listens on the check port.
+# Whatever a socket of another user serves does not count: prints uid:UID of
+# the first socket that listens on ADDRESS's port here and is not
+# SERVICE_USER's, or unlisted when ss cannot list them, and returns 1; its
+# caller says so (served.sh). Prints nothing when all are SERVICE_USER's.
+check_served_port() {  # ADDRESS SERVICE_USER
+    local sockets uid holder
+    if ! sockets=$(listening_sockets); then
+        echo unlisted
+        return 1
+    fi
+    uid=$(id -u -- "$2" 2>/dev/null) || uid=
+    holder=$(printf '%s\n' "$sockets" | awk -v port="${1##*:}" -v uid="$uid" '
+        { n = split($1, part, ":") }
+        n > 1 && part[n] == port && $2 != uid { print $2; exit }')
+    [ -z "$holder" ] && return 0
+    printf 'uid:%s\n' "$holder"
+    return 1
+}
+
 # Warning: /proc: hidepid=2.
-# Says so when other users can see this host's processes: see the manual
-# page. Returns 1 then, and never refuses a run by itself.
-warn_visible_processes() {
+# Prints why other users can see this host's processes (see SECURITY in the
+# manual page), or nothing when /proc is mounted with hidepid. It refuses
+# nothing, and only status says it.
+visible_processes() {
     local options
     options=$(awk '$2 == "/proc" && $3 == "proc" { o = $4 } END { print o }' /proc/mounts 2>/dev/null) || options=
     case ,$options, in
         *,hidepid=[12],* | *,hidepid=invisible,* | *,hidepid=noaccess,*) ;;
-        *) say "warning: /proc is mounted without hidepid=2, so every user sees the hook's processes and the names it uploads; see SECURITY in cert-upload-deploy(8)"
-           return 1 ;;
+        *) echo "/proc is mounted without hidepid=2, so every user sees the hook's processes and the names it uploads; see SECURITY in cert-upload-deploy(8)" ;;
     esac
 }

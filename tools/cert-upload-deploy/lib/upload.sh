@@ -116,7 +116,6 @@ upload_names() {  # OWNER TOOL STATE ACCOUNT TIMEOUT SERVICE_USER CHECK_SERVED E
     password=${4#"$user"}
     password=${password#"$NL"}
     first=0 failed=0 uploaded=
-    if [ -n "$8" ]; then warn_visible_processes || :; fi
     while IFS="$TAB" read -r name fingerprint; do
         [ -n "$name" ] || continue
         status=0
@@ -138,10 +137,10 @@ $8
 EOF
     unserved=
     if [ -n "$7" ] && [ -n "$uploaded" ]; then
-        unserved=$(check_served_names "$7" "$uploaded")
+        unserved=$(check_served_names "$7" "$6" "$uploaded")
         while IFS="$TAB" read -r fingerprint name _; do
             [ -n "$name" ] || continue
-            warn_not_served "$fingerprint" "$name"
+            warn_not_served "$fingerprint" "$name" "$7" "$6"
             say "$name: uploaded, but not served; kept as pending for '$PROG retry'"
             failed=1
         done <<EOF

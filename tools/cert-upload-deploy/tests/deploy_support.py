@@ -6,6 +6,7 @@ a socket at /dev/log that keeps what the system log was sent.
 Run only through run_tests.sh, inside its private namespace."""
 
 import contextlib
+import json
 import os
 import re
 import shutil
@@ -25,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ADMIN_APP = os.path.join(os.path.dirname(certificates.__file__), "admin_app.py")
 MAN_PAGE = os.path.join(HERE, "..", "man", "cert-upload-deploy.8")
 LIB_DIR = os.path.join(HERE, "..", "lib")
+TLS_PEER = os.path.join(HERE, "tls_peer.py")
 
 HOOK = "/usr/local/sbin/cert-upload-deploy"
 STEPS = "/usr/local/lib/cert-upload-deploy"
@@ -37,6 +39,10 @@ USER, PASSWORD = "webadmin", "p@ss word' \"$x\" \\n;"
 
 NAMES = ["example.test", "*.example.test"]
 NAME = "example.test"
+# What the served check sends as the server name of each of NAMES, and a
+# check_served setting for a peer of the test's own.
+CHECKED_NAMES = {"example.test", "cert-upload-check.example.test"}
+CHECK_PORT = "check_served = 127.0.0.1:9443\n"
 
 # The environment a renewal client hands its hook: a PATH that leads nowhere
 # useful first, so the hook must not depend on it.
@@ -137,6 +143,30 @@ class DevelopmentService:
                 domain = unquote_to_bytes(domain)
                 result.setdefault(domain, []).append(body.read())
         return result
+
+
+class TlsPeer:
+    """tls_peer.py on 127.0.0.1:PORT with PLAN (its steps, paths in them
+    readable by the user), run as root or as the user UID."""
+
+    def __init__(self, plan, port=9443, uid=None):
+        with open(TLS_PEER) as file:
+            code = file.read()
+        as_user = [] if uid is None else ["setpriv", f"--reuid={uid}", f"--regid={uid}",
+                                          "--clear-groups"]
+        self.process = subprocess.Popen(
+            [*as_user, "/usr/bin/python3", "-c", code, str(port), json.dumps(plan)],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd="/")
+        if self.process.stdout.readline() != b"listening\n":
+            self.process.kill()
+            self.process.wait()
+            raise RuntimeError("the TLS peer did not start")
+
+    def stop(self):
+        """Ends it; returns its lines, (step, server name) for each connection."""
+        self.process.kill()
+        out, _ = self.process.communicate(timeout=10)
+        return [tuple(line.split(" ", 1)) for line in out.decode().splitlines()]
 
 
 def sni(name):

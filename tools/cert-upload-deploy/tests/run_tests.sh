@@ -21,6 +21,11 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
     exit 2
 fi
 build_dir=$(cd -- "$1" && pwd)
+# The suite hides /tmp in its namespace, and the build directory with it.
+case $(cd -- "$build_dir" && pwd -P)/ in /tmp/*)
+    echo "run_tests: the build directory $build_dir is under /tmp, which the suite hides; build elsewhere" >&2
+    exit 2 ;;
+esac
 pattern=${2:-test_*.py}
 tests_dir=$(cd -- "$(dirname -- "$0")" && pwd)
 

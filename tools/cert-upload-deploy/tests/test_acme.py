@@ -5,10 +5,11 @@ client wrote the chain, and the service then serves it over TLS with the
 client's key (the handshake verifies against pebble's root); a run with nothing
 to renew uploads nothing; a forced renewal uploads the new certificate, served
 with the key the client made for it (a new one but for uacme, which keeps its
-key), and the hook's own served check (check_served) finds nothing to warn
-about; a renewal while the service refuses the
-login leaves the names pending and the failure in the log, and a retry once
-the service accepts again uploads them and clears the records.
+key), the hook's own served check (check_served) finds nothing to warn
+about, and the hook writes nothing to standard error (certbot would say so);
+a renewal while the service refuses the login leaves the names pending and
+the failure in the log, and a retry once the service accepts again uploads
+them and clears the records.
 
 The recipes are taken from the page's blocks marked `.\\" recipe: NAME` and run
 as written, with only what this test environment needs added right after the
@@ -215,6 +216,8 @@ class ClientCase(DeployTestCase):
         self.assertEqual([len(bodies) for bodies in service.uploads().values()], [1, 1], output)
 
         status, output = self.renew(force=True)
+        # The hook wrote nothing to standard error (certbot says so when it did).
+        self.assertNotIn("ran with error output", output)
         second = serial(self.chain)
         self.assertNotEqual(second, first, output)
         self.assertUploaded(service, self.chain, NAMES)

@@ -98,24 +98,29 @@ class EnvironmentTest(AttackTestCase):
         self.assertEqual(status, 0, out + err)
         self.assertUploaded(service, chain, NAMES)
 
-    def test_a_warning_while_proc_shows_every_process(self):
+    def test_the_proc_warning_is_status_alone(self):
+        """A /proc that shows every process is a NOTE line of status, which
+        leaves its exit status 0; a deploy says nothing of it, and a
+        successful one writes nothing to standard error."""
         chain = make_certificate(self.work, ["example.test"])
         self.serve()
-        warning = ("cert-upload-deploy: warning: /proc is mounted without hidepid=2, so every "
-                   "user sees the hook's processes and the names it uploads; see SECURITY in "
-                   "cert-upload-deploy(8)")
+        warning = ("NOTE: /proc is mounted without hidepid=2, so every user sees the hook's "
+                   "processes and the names it uploads; see SECURITY in cert-upload-deploy(8)\n")
         status, out, err = self.hook("install", chain)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertNotIn("hidepid", out)
+        self.assertNotIn(b"hidepid", self.log.text())
+        status, out, err = self.hook("status")
         self.assertEqual(status, 0, out + err)
-        self.assertIn(warning, err)
-        self.assertIn(warning.encode(), self.log.text())
+        self.assertIn(warning, out)
         if run(["mount", "-o", "remount,hidepid=2", "/proc"]).returncode != 0:
             self.skipTest("/proc cannot be remounted here")
         try:
-            status, out, err = self.hook("install", chain)
+            status, out, err = self.hook("status")
         finally:
             run(["mount", "-o", "remount,hidepid=0", "/proc"])
         self.assertEqual(status, 0, out + err)
-        self.assertNotIn("hidepid", err)
+        self.assertNotIn("hidepid", out + err)
 
 
 class OutputTest(PairTestCase):
@@ -136,5 +141,5 @@ class OutputTest(PairTestCase):
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertEqual(pending(), [])
         self.assertEqual(len(service.uploads()[NAME.encode()]), 4)
-        # The log still has the messages that could not be written.
-        self.assertIn(b"/proc is mounted without hidepid", self.log.text())
+        # The log still has the lines that could not be written.
+        self.assertEqual(self.log.text().count(b"OK: example.test cert uploaded"), 4)

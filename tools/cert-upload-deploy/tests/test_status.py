@@ -12,9 +12,10 @@ import stat
 import subprocess
 import time
 
-from certificates import fingerprint, key_of, make_certificate, make_dated_certificate
-from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, PENDING, STATE, STEPS, AccountTestCase,
-                            pending, write_account, write_config)
+from certificates import (fingerprint, key_of, make_certificate, make_dated_certificate)
+from deploy_support import (ACCOUNT, CERT_DIR, CHECKED_NAMES, CHECK_PORT, CONFIG, NAMES, PENDING,
+                            STATE, STEPS, AccountTestCase, TlsPeer, pending, run, write_account,
+                            write_config)
 
 OK, WARNING, CRITICAL, UNKNOWN = 0, 1, 2, 3
 # The last line; UNKNOWN has no counts: status could not look.
@@ -58,7 +59,9 @@ class StatusTestCase(AccountTestCase):
         verdict = summary.group(1) or summary.group(6)
         self.assertEqual(["OK", "WARNING", "CRITICAL", "UNKNOWN"].index(verdict), status, out + err)
         for line in lines[:-1]:
-            self.assertRegex(line, r"^(OK|WARNING|CRITICAL|UNKNOWN): \S", out)
+            self.assertRegex(line, r"^(OK|WARNING|CRITICAL|UNKNOWN|NOTE): \S", out)
+        # A note changes no verdict and counts as none.
+        lines = [line for line in lines if not line.startswith("NOTE: ")]
         return status, lines[:-1], summary
 
     def serve_tls(self, chain, port=9443):
@@ -207,14 +210,15 @@ class StatusTest(StatusTestCase):
              r"^CRITICAL: a\.test not valid before \S+ \(check this host's clock\)",
              "a.test not valid before"),
             ("served as installed", served_by(9445), OK,
-             r"^OK: served\.test served as installed at 127\.0\.0\.1:9445, SHA256 "
-             + re.escape(fingerprint(mine)) + "$", "all well"),
+             r"^OK: served\.test served as installed \(served SHA256 "
+             + re.escape(fingerprint(mine)) + r"\)$", "all well"),
             ("served another certificate", served_by(other_port), CRITICAL,
-             r"^CRITICAL: served\.test not served as installed: 127\.0\.0\.1:9443 serves SHA256 "
-             r"\S+; check the service", "served.test not served as installed"),
+             r"^CRITICAL: served\.test not served as installed: served\.test served certificate "
+             r"is not the installed one \(served SHA256 [0-9A-F:]+\); check the service",
+             "served.test not served as installed"),
             ("served none", served_by(none_port), CRITICAL,
-             r"^CRITICAL: served\.test not served as installed: 127\.0\.0\.1:9444 serves no "
-             r"certificate", "served.test not served as installed"),
+             r"^CRITICAL: served\.test not served as installed: served\.test served certificate "
+             r"is not the installed one \(served SHA256 none\)", "served.test not served as installed"),
             ("key mismatch", lambda: self.install("a.test", key="other"), CRITICAL,
              r"^CRITICAL: a\.test key \S+ does not match the certificate; " + re.escape(INSTALL),
              "a.test key"),
@@ -284,3 +288,56 @@ class StatusTest(StatusTestCase):
         self.assertEqual(status, UNKNOWN)
         self.assertIn("the hook's own files are not trusted", summary.group(7))
         self.assertEqual(self.status()[0], OK)
+
+    def test_what_the_service_serves(self):
+        """With check_served, each installed name's handshake, as deploy makes
+        it: the installed certificate, another one, none."""
+        chain = make_certificate(os.path.join(self.work, "installed"), NAMES)
+        other = make_certificate(os.path.join(self.work, "other"), NAMES)
+        for name in NAMES:
+            shutil.copyfile(chain, os.path.join(CERT_DIR, name + ".pem"))
+            shutil.copyfile(key_of(chain), os.path.join(CERT_DIR, name + ".key"))
+        self.serve()
+        write_config(CHECK_PORT)
+        for label, plan, expected in [
+            ("installed", [["serve", chain, key_of(chain)]], None),
+            ("another", [["serve", other, key_of(other)]], fingerprint(other)),
+            ("none", None, "none"),
+        ]:
+            with self.subTest(label):
+                peer = plan and TlsPeer(plan)
+                try:
+                    status, out, err = self.hook("status", timeout=30)
+                finally:
+                    seen = peer.stop() if peer else []
+                for name in NAMES:
+                    if expected is None:
+                        self.assertIn(f"OK: {name} served as installed (served SHA256 "
+                                      f"{fingerprint(chain)})\n", out)
+                    else:
+                        self.assertIn(f"CRITICAL: {name} not served as installed: {name} served "
+                                      "certificate is not the installed one (served SHA256 "
+                                      f"{expected}); check the service", out)
+                self.assertEqual(status, OK if expected is None else CRITICAL, out + err)
+                if peer:
+                    self.assertEqual({name for _, name in seen}, CHECKED_NAMES, seen)
+
+    def test_a_certificate_not_valid_yet(self):
+        """Installed all the same (clocks differ), with a line on standard
+        output; status warns."""
+        chain = make_dated_certificate(os.path.join(self.work, "future"), ["future.test"],
+                                       NOW + 3 * DAY, NOW + 33 * DAY)
+        start = run(["openssl", "x509", "-in", chain, "-noout", "-startdate"]).stdout.decode()
+        start = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.strptime(
+            start.strip().partition("=")[2], "%b %d %H:%M:%S %Y GMT"))
+        service = self.serve()
+        status, out, err = self.hook("install", "--key", key_of(chain), chain)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertIn(f"cert-upload-deploy: {chain}: the certificate is not valid before {start}; "
+                      "installed all the same\n", out)
+        self.assertUploaded(service, chain, ["future.test"])
+        status, out, err = self.hook("status")
+        self.assertEqual(status, CRITICAL, out + err)
+        self.assertRegex(out, rf"(?m)^CRITICAL: future.test not valid before {start} \(check this "
+                         r"host's clock\); expires \S+Z \((32|33) days left\), "
+                         f"SHA256 {fingerprint(chain)}, key matches$")

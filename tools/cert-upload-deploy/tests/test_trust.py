@@ -8,7 +8,6 @@ import contextlib
 import os
 import re
 import secrets
-import shlex
 import shutil
 import unittest
 
@@ -31,7 +30,8 @@ def security_text():
             continue
         if line.startswith("."):
             macro, _, rest = line.partition(" ")
-            parts = shlex.split(rest.replace("\\", "\\\\")) if rest else []
+            # groff's arguments: blank-separated, or in double quotes.
+            parts = [quoted or bare for quoted, bare in re.findall(r'"([^"]*)"|(\S+)', rest)]
             words.append(("" if macro[1:] in ("IB", "BI", "IR", "RI", "BR", "RB") else " ")
                          .join(parts))
         else:
@@ -63,7 +63,7 @@ class SecurityOrderTest(unittest.TestCase):
         with open(os.path.join(LIB_DIR, "trust.sh")) as file:
             source = file.read()
         marked = re.findall(r"^# (?:Refusal|Warning): .*\n(?:#.*\n)*(\w+)\(\)", source, re.M)
-        helpers = {"check_trusted", "user_id"}
+        helpers = {"check_trusted", "user_id", "listening_sockets"}
         functions = re.findall(r"^(\w+)\(\)", source, re.M)
         self.assertEqual([f for f in functions if f not in helpers], marked)
 
@@ -210,6 +210,38 @@ class WritableFolderTest(AttackTestCase):
                     self.assertIn(f"cert-upload-deploy: {shared}: ", err)
                     self.assertIn("fix: ", err)
                     self.assertEqual(out, "")
+
+    def test_status_reads_nothing_in_an_untrusted_state_folder(self):
+        """status makes deploy's check of the state folder, and reads no
+        record there unless it passed: not one of nobody's, nor one whose
+        saved/ its group may write, where a record is a link to a file of
+        root's."""
+        secret = "/etc/cert-upload-secret"
+        with open(secret, "w") as file:
+            file.write("since secret-line\ncertificate secret-line\n")
+        os.chmod(secret, 0o600)
+        self.addCleanup(os.unlink, secret)
+        chain = make_certificate(self.work, ["example.test"])
+        shutil.copyfile(chain, os.path.join(CERT_DIR, "example.test.pem"))
+        shared = "/var/lib/cert-upload/shared"
+        write_settings(f"state_dir = {shared}\n")
+        for label, owner, saved_mode, refused in [
+            ("nobody's", NOBODY, 0o700, f"{shared}: owned by user {NOBODY}"),
+            ("group-writable saved/", 0, 0o770, f"{shared}/saved: mode 770 lets group"),
+        ]:
+            with self.subTest(label):
+                shutil.rmtree(shared, ignore_errors=True)
+                for folder in ("pending", "saved"):
+                    os.makedirs(os.path.join(shared, folder), mode=0o700)
+                os.chmod(os.path.join(shared, "saved"), saved_mode)
+                for name in ("example.test", "other.test"):
+                    os.symlink(secret, os.path.join(shared, "pending", name))
+                os.chown(shared, owner, owner)
+                status, out, err = self.hook("status")
+                self.assertEqual(status, 2, out + err)   # CRITICAL
+                self.assertIn(f"CRITICAL: {refused}", out)
+                self.assertNotIn("secret-line", out + err)
+                self.assertNotIn("pending", out)
 
 
 class PasswordTest(AttackTestCase):

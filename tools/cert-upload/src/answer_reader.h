@@ -3,8 +3,10 @@
 #ifndef CERT_UPLOAD_ANSWER_READER_H_
 #define CERT_UPLOAD_ANSWER_READER_H_
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -68,6 +70,11 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
  public:
   explicit AnswerParser(RawAnswer& answer) : answer_(answer) {}
 
+  // Whether the next bytes of the answer are a chunk-size line (after the
+  // line break that ends the chunk before it), or the trailer section after
+  // the last one.
+  bool atChunkLine() const { return is_header_done() && chunked() && chunk_left_ == 0; }
+
  private:
   using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;
@@ -99,17 +106,43 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
     answer_.body.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
+    chunk_left_ = size;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) override {
     answer_.body.append(body.data(), body.size());
+    chunk_left_ = remain - body.size();
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
 
   RawAnswer& answer_;
+  std::uint64_t chunk_left_ = 0;  // of the chunk being read
   bool transfer_encoded_ = false;
   int transfer_codings_ = 0;
 };
+
+// Whether `bytes`, the rest of a chunked answer from its next chunk-size
+// line on (or from the line break before it), hold that whole line with a
+// quoted string of an extension still open at its end. A quoted string holds
+// no CR or LF (RFC 9110, 5.6.4), so the line is malformed: Beast's parser
+// would read on past its end instead, for as long as no closing quote comes.
+inline bool chunkLineEndsInQuote(std::string_view bytes) {
+  if (bytes.starts_with("\r\n")) bytes.remove_prefix(2);
+  const std::size_t end = bytes.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (!quoted) {
+      quoted = bytes[i] == '"';
+    } else if (bytes[i] == '\\') {
+      ++i;  // a quoted pair; one that would take the CR leaves the quote open
+    } else {
+      quoted = bytes[i] != '"';
+    }
+  }
+  return quoted;
+}
 
 inline std::string describeReadError(const boost::beast::error_code& ec) {
   namespace http = boost::beast::http;
@@ -129,12 +162,54 @@ inline std::string describeReadError(const boost::beast::error_code& ec) {
   return "read answer from " + peer + ": " + ec.message();
 }
 
+inline std::string describeOpenQuote() {
+  return "malformed answer from " + std::string(kServiceAuthority) +
+         ": a chunk-size line ends inside a quoted string";
+}
+
+// Reads the rest of the answer whose header `parser` has taken, one element
+// at a time (a chunk-size line, a run of body bytes), so that each chunk-size
+// line is looked at before the parser takes it. Gives a transport failure for
+// framing that cannot be read: a chunk-size line or the trailer section over
+// kFramingLimit, or a chunk-size line that ends inside a quoted string. Else
+// whether the answer arrived complete; a body that breaks off ends there.
+template <class SyncReadStream>
+std::variant<bool, TransportFailure> readBody(SyncReadStream& stream,
+                                              boost::beast::flat_buffer& buffer,
+                                              AnswerParser& parser) {
+  namespace http = boost::beast::http;
+  parser.eager(false);
+  while (!parser.is_done()) {
+    boost::beast::error_code ec;
+    if (buffer.size() != 0) {
+      const auto& data = buffer.data();
+      if (parser.atChunkLine() &&
+          chunkLineEndsInQuote({static_cast<const char*>(data.data()), data.size()}))
+        return TransportFailure{describeOpenQuote()};
+      buffer.consume(parser.put(data, ec));
+      if (ec != http::error::need_more) {
+        if (ec) return false;
+        continue;
+      }
+    }
+    const std::size_t size = boost::beast::read_size(buffer, 65536);
+    if (size == 0) return TransportFailure{describeReadError(http::error::buffer_overflow)};
+    buffer.commit(stream.read_some(buffer.prepare(size), ec));
+    if (ec == boost::asio::error::eof) {
+      parser.put_eof(ec);
+      return !ec;
+    }
+    if (ec) return false;
+  }
+  return true;
+}
+
 // Reads one final answer from `stream`, skipping interim 1xx answers. Once the
 // final answer's header has arrived, a failure while reading its body ends the
 // body where it broke off, and the connection is not reused. Gives a transport
 // failure when no final answer's header arrived, when the header cannot frame
-// a body, or when a chunk-size line or the trailer section runs over
-// kFramingLimit. `buffer` is bounded to kFramingLimit bytes for this.
+// a body, or when its framing cannot be read (readBody). `buffer` is bounded
+// to kFramingLimit bytes for this.
 template <class SyncReadStream>
 std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
                                                      boost::beast::flat_buffer& buffer) {
@@ -152,13 +227,9 @@ std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
     // 101 would switch protocols; it is taken as the final answer instead.
     if (answer.status / 100 == 1 && answer.status != 101) continue;
 
-    bool complete = parser.is_done();
-    if (!complete) {
-      http::read(stream, buffer, parser, ec);
-      if (ec == http::error::buffer_overflow) return TransportFailure{describeReadError(ec)};
-      complete = !ec;
-    }
-    answer.reusable = complete && parser.keep_alive() && answer.status != 101;
+    auto read = readBody(stream, buffer, parser);
+    if (auto* failure = std::get_if<TransportFailure>(&read)) return std::move(*failure);
+    answer.reusable = std::get<bool>(read) && parser.keep_alive() && answer.status != 101;
     return answer;
   }
 }

@@ -15,20 +15,24 @@ namespace {
 
 // The bytes of a certificate file, read whole. The buffer is not zero-filled
 // before the file is read into it: for a regular file it is made at the size
-// the file's status gives, and one byte more, so that the read that shows the
-// end of the file needs no larger one.
+// the file's status gives, and one byte more, so that a file that has grown
+// since fills it and is read on.
 class FileContent {
  public:
-  // Reads the whole of `file`, until a read returns 0: a read may return less
-  // than it was asked for before the end (at most 2,147,479,552 bytes on
-  // Linux, and less from /proc, FUSE and network file systems). False on any
+  // Reads the whole of `file`. A read may return less than it was asked for
+  // before the end (at most 2,147,479,552 bytes on Linux, and less from
+  // /proc, FUSE and network file systems), so the end is a read that returns
+  // 0, or, for a regular file, a read that brings what was read to exactly
+  // the size its status gave: it was asked for one byte more, so the file
+  // ended there, and a further read would only return 0. False on any
   // failure, a file that could not be opened or is a directory included.
   bool read(const CertificateFile& file) {
     const int fd = file.descriptor();
     if (fd < 0) return false;
     struct stat status {};
     const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
-    reserve(sized ? static_cast<std::size_t>(status.st_size) + 1 : kFirstRoom);
+    const std::size_t expected = sized ? static_cast<std::size_t>(status.st_size) : 0;
+    reserve(sized ? expected + 1 : kFirstRoom);
 
     for (;;) {
       if (size_ == capacity_) reserve(capacity_ * 2);
@@ -37,6 +41,7 @@ class FileContent {
       if (n < 0) return false;
       if (n == 0) return true;
       size_ += static_cast<std::size_t>(n);
+      if (sized && size_ == expected) return true;
     }
   }
 
@@ -78,29 +83,50 @@ CertificateFile::~CertificateFile() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-std::optional<CertificateFile> findCertificateFileIn(std::string_view directory,
-                                                     std::string_view domain) {
+CertificateDirectory::CertificateDirectory(std::string_view path)
+    : path_(path), descriptor_(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+  if (descriptor_ < 0) descriptor_ = AT_FDCWD;
+}
+
+CertificateDirectory::~CertificateDirectory() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::optional<CertificateFile> CertificateDirectory::find(std::string_view domain) const {
   if (climbsOut(domain)) return std::nullopt;
   std::string path;
-  path.reserve(directory.size() + 1 + domain.size() + kFirstChoiceSuffix.size());
-  path.append(directory).append("/").append(domain);
+  path.reserve(path_.size() + 1 + domain.size() + kFirstChoiceSuffix.size());
+  path.append(path_).append("/").append(domain);
   const std::size_t stem = path.size();
   path.append(kFirstChoiceSuffix);
+  // The name inside the open directory: the path after it and its slashes,
+  // which is where the whole path leads too.
+  std::size_t inside = 0;
+  if (descriptor_ != AT_FDCWD) {
+    inside = path_.size();
+    while (path[inside] == '/') ++inside;
+  }
 
   // Only a first choice that does not exist gives way: one that exists but
   // cannot be opened, or whose status cannot be had for another reason, is the
   // file to read, and its failure skips the domain.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(descriptor_, path.c_str() + inside, O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     path.resize(stem);
     path.append(kSecondChoiceSuffix);
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::openat(descriptor_, path.c_str() + inside, O_RDONLY | O_CLOEXEC);
   }
   return CertificateFile(std::move(path), fd);
 }
 
+std::optional<CertificateFile> findCertificateFileIn(std::string_view directory,
+                                                     std::string_view domain) {
+  return CertificateDirectory(directory).find(domain);
+}
+
 std::optional<CertificateFile> findCertificateFile(std::string_view domain) {
-  return findCertificateFileIn(kCertificateDirectory, domain);
+  static const CertificateDirectory directory(kCertificateDirectory);
+  return directory.find(domain);
 }
 
 std::string uploadTarget(std::string_view domain) {

@@ -67,14 +67,34 @@ class CertificateFile {
   int descriptor_;
 };
 
-// The file to read for `domain` in the certificate directory, opened: the
-// first choice D.pem, unless no such file or directory exists (a link to
-// nothing included), then the second choice D.crt. A first choice that exists
-// but cannot be opened (no permission, a path component that is no
-// directory) stays the choice. The choice is made by opening: the open fails
-// with "no such file or directory" exactly where asking for the status would,
-// and nothing can change between the choice and the open. None when the
-// domain names a path outside the directory (a ".." component).
+// A directory that certificate files are chosen in. It is opened once, so
+// that each choice looks up only the file's own name in it instead of the
+// directory's whole path again; where it cannot be opened, each choice looks
+// up the whole path and meets the same error there.
+class CertificateDirectory {
+ public:
+  explicit CertificateDirectory(std::string_view path);
+  ~CertificateDirectory();
+  CertificateDirectory(const CertificateDirectory&) = delete;
+  CertificateDirectory& operator=(const CertificateDirectory&) = delete;
+
+  // The file to read for `domain` here, opened: the first choice D.pem,
+  // unless no such file or directory exists (a link to nothing included),
+  // then the second choice D.crt. A first choice that exists but cannot be
+  // opened (no permission, a path component that is no directory) stays the
+  // choice. The choice is made by opening: the open fails with "no such file
+  // or directory" exactly where asking for the status would, and nothing can
+  // change between the choice and the open. None when the domain names a
+  // path outside the directory (a ".." component).
+  std::optional<CertificateFile> find(std::string_view domain) const;
+
+ private:
+  std::string path_;
+  int descriptor_;  // open for lookups only, or AT_FDCWD
+};
+
+// The choice in the certificate directory, which is opened on the first call
+// and stays open for the run.
 std::optional<CertificateFile> findCertificateFile(std::string_view domain);
 
 // The same choice in any `directory`.

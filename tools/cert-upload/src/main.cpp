@@ -2,8 +2,10 @@
 // to the domain phase, and the exit status.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -43,7 +45,7 @@ bool ensureStandardStreams() {
 // operand, so that the password need never be on a command line.
 constexpr const char* kPasswordDescriptorVariable = "CERT_UPLOAD_PASSWORD_FD";
 
-enum class PasswordSource { kOperand, kDescriptor, kBadDescriptor };
+enum class PasswordSource { kOperand, kDescriptor, kBadDescriptor, kTooLong };
 
 // The number that `text` spells in decimal digits alone (no sign, no space),
 // or -1 when it spells none or one beyond any descriptor.
@@ -59,40 +61,73 @@ int parseDescriptorNumber(std::string_view text) {
   return number;
 }
 
-// Appends every byte from `fd` up to its first line feed or its end to
-// `line`. A writer that keeps its end open after the line feed is not waited
-// for. False when a read fails.
-bool readFirstLine(int fd, std::string& line) {
-  char buffer[4096];
+// The longest password a descriptor may give, line feed not counted: any
+// real one fits many times over, and a descriptor that never ends its line
+// (/dev/zero, a large file) cannot grow the process without bound.
+constexpr std::size_t kMaxDescriptorPassword = 64 * 1024;
+static_assert(kMaxDescriptorPassword == 65536 &&
+                  kDescriptorPasswordTooLong.format.ends_with(" 65536 bytes"),
+              "the usage line names the bound");
+
+enum class LineRead { kRead, kTooLong, kFailed };
+
+// One read(2) from `fd`, continued when a signal interrupts it or when a
+// descriptor inherited in non-blocking mode has nothing yet.
+ssize_t readSome(int fd, char* data, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    // A descriptor inherited in non-blocking mode has nothing yet, not failed.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    if (n < 0) return false;
-    if (n == 0) return true;
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Sets `line` to the bytes from `fd` up to its first line feed or its end,
+// and consumes nothing past that line feed: whoever shares the descriptor
+// (a pipe, an open file) reads on from the next line. A regular file is
+// read in blocks and its offset set back to just after the line feed; any
+// other descriptor is read a byte at a time, as nothing read there can be
+// put back. A writer that keeps its end open after the line feed is not
+// waited for. kTooLong, with no more than one byte past the bound read,
+// when the line is longer than kMaxDescriptorPassword.
+LineRead readFirstLine(int fd, std::string& line) {
+  struct stat status {};
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  char buffer[4096];
+  const std::size_t block = regular ? sizeof buffer : 1;
+  for (;;) {
+    const std::size_t room = kMaxDescriptorPassword + 1 - line.size();
+    const ssize_t n = readSome(fd, buffer, std::min(block, room));
+    if (n < 0) return LineRead::kFailed;
+    if (n == 0) return LineRead::kRead;
     const std::string_view got(buffer, static_cast<std::size_t>(n));
     const std::size_t end = got.find('\n');
     line.append(got.substr(0, end));
-    if (end != std::string_view::npos) return true;
+    if (end != std::string_view::npos) {
+      const auto past_line = static_cast<off_t>(got.size() - end - 1);
+      if (past_line > 0 && ::lseek(fd, -past_line, SEEK_CUR) == -1) return LineRead::kFailed;
+      return line.size() > kMaxDescriptorPassword ? LineRead::kTooLong : LineRead::kRead;
+    }
+    if (line.size() > kMaxDescriptorPassword) return LineRead::kTooLong;
   }
 }
 
 // With kPasswordDescriptorVariable unset, kOperand: the password is the
 // operand. Otherwise the password is the first line of the descriptor it
 // names, which is closed after; kBadDescriptor when the value is no plain
-// decimal number or the descriptor is not open or cannot be read.
+// decimal number or the descriptor is not open or cannot be read, and
+// kTooLong when the line is longer than kMaxDescriptorPassword.
 PasswordSource readPasswordDescriptor(std::string& password) {
   const char* value = std::getenv(kPasswordDescriptorVariable);
   if (value == nullptr) return PasswordSource::kOperand;
   const int fd = parseDescriptorNumber(value);
   if (fd < 0 || ::fcntl(fd, F_GETFD) == -1) return PasswordSource::kBadDescriptor;
-  const bool read = readFirstLine(fd, password);
+  const LineRead read = readFirstLine(fd, password);
   ::close(fd);
-  return read ? PasswordSource::kDescriptor : PasswordSource::kBadDescriptor;
+  if (read == LineRead::kTooLong) return PasswordSource::kTooLong;
+  return read == LineRead::kRead ? PasswordSource::kDescriptor : PasswordSource::kBadDescriptor;
 }
 
 // The password stays readable in the process's argument memory, which
@@ -173,6 +208,10 @@ int runCertUpload(int argc, char** argv) {
   }
   if (source == PasswordSource::kBadDescriptor) {
     writeReportLine(kBadPasswordDescriptor);
+    return 1;
+  }
+  if (source == PasswordSource::kTooLong) {
+    writeReportLine(kDescriptorPasswordTooLong);
     return 1;
   }
   if (source == PasswordSource::kOperand) {

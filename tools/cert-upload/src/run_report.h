@@ -23,6 +23,8 @@ inline constexpr ReportLine kUsage{"Usage: %s <username> <password> <domain> [do
 inline constexpr ReportLine kBadPasswordDescriptor{
     "Usage: CERT_UPLOAD_PASSWORD_FD must be the number of a descriptor open for reading",
     Stream::kErr};
+inline constexpr ReportLine kDescriptorPasswordTooLong{
+    "Usage: the password on CERT_UPLOAD_PASSWORD_FD must be at most 65536 bytes", Stream::kErr};
 inline constexpr ReportLine kLoginPageFailed{"FAIL: fetching login page: %v", Stream::kErr};
 inline constexpr ReportLine kNoLoginToken{"FAIL: could not extract CSRF token", Stream::kErr};
 inline constexpr ReportLine kLoginRequestFailed{"FAIL: login request: %v", Stream::kErr};

@@ -298,18 +298,21 @@ class Socket {
 
   // Sends every byte of `pieces` in as few calls as the kernel allows,
   // continuing a short write where it stopped. A broken connection is an
-  // error (EPIPE), never a signal.
-  beast::error_code sendAll(std::span<iovec> pieces) {
+  // error (EPIPE), never a signal. `sent` counts the bytes the kernel took,
+  // also when it fails.
+  beast::error_code sendAll(std::span<iovec> pieces, std::size_t& sent) {
+    sent = 0;
     while (!pieces.empty()) {
       msghdr message{};
       message.msg_iov = pieces.data();
       message.msg_iovlen = pieces.size();
-      const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (sent < 0) {
+      const ssize_t taken = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (taken < 0) {
         if (errno == EINTR) continue;
         return systemError(errno);
       }
-      auto left = static_cast<std::size_t>(sent);
+      sent += static_cast<std::size_t>(taken);
+      auto left = static_cast<std::size_t>(taken);
       while (!pieces.empty() && left >= pieces.front().iov_len) {
         left -= pieces.front().iov_len;
         pieces = pieces.subspan(1);
@@ -615,28 +618,64 @@ class ServiceClient::Connection {
   // Room for a typical answer in one read; the buffer grows for larger ones.
   Connection() { buffer_.reserve(16 * 1024); }
 
+  // What one exchange came to: the answer or the transport failure, and
+  // whether the request is to be sent once more, on a new connection.
+  struct Outcome {
+    std::variant<RawAnswer, TransportFailure> result;
+    bool send_again = false;
+  };
+
   // One exchange on the kept-alive connection, opened anew when there is none
   // or the service has closed it. `head` goes out with `body` in one write.
   //
   // A service may end a kept-alive connection whenever it is idle (a timeout,
-  // a worker recycled), and the request can be on its way by then. When the
-  // connection was reused and turns out closed or reset before a byte of the
-  // answer came, or the service answers 408 (RFC 9112, 9.3.1), the service
-  // has not acted on the request: a `repeatable` one (a GET) is sent once
-  // more, on a new connection, and its own outcome counts. Any other request
-  // may have been acted on, and is never sent twice.
-  std::variant<RawAnswer, TransportFailure> exchange(std::string_view head, std::string_view body,
-                                                     bool repeatable) {
+  // a worker recycled), and the request can be on its way by then. On a
+  // reused connection the service cannot have acted on the request when not
+  // one byte of it could be written, or when it answers 408 (RFC 9110,
+  // 15.5.9: it closed the connection without reading the request): any
+  // request is then to be sent once more. A `repeatable` one (a GET) is too
+  // when the connection turns out closed or reset before a byte of the
+  // answer came (RFC 9112, 9.3.1); any other request may have been acted on
+  // then, and is never sent twice. The connection is closed whenever the
+  // request is to be sent again, so that the next try opens a new one, and
+  // a request that went out on a new connection is never to be sent again.
+  Outcome exchange(std::string_view head, std::string_view body, bool repeatable) {
     const bool reused = stillUsable();
+    if (!reused) {
+      buffer_.clear();
+      if (const beast::error_code ec = socket_.connect()) {
+        socket_.close();
+        return {
+            TransportFailure{"connect to " + std::string(kServiceAuthority) + ": " + ec.message()}};
+      }
+    }
     const std::uint64_t received_before = socket_.received();
-    bool ended_unanswered = false;
-    auto result = exchangeOnce(reused, head, body, ended_unanswered);
-    if (!reused || !repeatable) return result;
-    const auto* answer = std::get_if<RawAnswer>(&result);
-    const bool timed_out = answer && answer->status == kRequestTimeoutStatus;
-    if (!timed_out && !(ended_unanswered && socket_.received() == received_before)) return result;
-    close();
-    return exchangeOnce(false, head, body, ended_unanswered);
+    std::array<iovec, 2> pieces = {iovec{const_cast<char*>(head.data()), head.size()},
+                                   iovec{const_cast<char*>(body.data()), body.size()}};
+    std::size_t sent = 0;
+    if (const beast::error_code ec = socket_.sendAll(pieces, sent)) {
+      Outcome outcome{TransportFailure{"send request to " + std::string(kServiceAuthority) + ": " +
+                                       ec.message()}};
+      const bool ended = ec.value() == EPIPE || ec.value() == ECONNRESET;
+      if (reused && sent == 0) {
+        outcome.send_again = true;
+      } else if (ended) {
+        // A service may answer and close before it has read the whole
+        // request, to refuse a large upload early: its answer, if it got
+        // here, counts. Only a connection the service has ended is read, so
+        // this cannot wait.
+        auto early = readAnswer(socket_, buffer_);
+        if (std::holds_alternative<RawAnswer>(early)) outcome.result = std::move(early);
+        outcome.send_again = reused && sendAgain(outcome.result, repeatable, received_before);
+      }
+      close();
+      return outcome;
+    }
+    Outcome outcome{readAnswer(socket_, buffer_)};
+    const auto* answer = std::get_if<RawAnswer>(&outcome.result);
+    outcome.send_again = reused && sendAgain(outcome.result, repeatable, received_before);
+    if (!answer || !answer->reusable || outcome.send_again) close();
+    return outcome;
   }
 
   void close() {
@@ -647,42 +686,14 @@ class ServiceClient::Connection {
  private:
   static constexpr int kRequestTimeoutStatus = 408;
 
-  // Sends the request on the connection, opened first unless `reused`, and
-  // reads its answer. `ended_unanswered` tells whether the connection was
-  // found closed or reset instead of an answer.
-  std::variant<RawAnswer, TransportFailure> exchangeOnce(bool reused, std::string_view head,
-                                                         std::string_view body,
-                                                         bool& ended_unanswered) {
-    ended_unanswered = false;
-    if (!reused) {
-      buffer_.clear();
-      if (const beast::error_code ec = socket_.connect()) {
-        socket_.close();
-        return TransportFailure{"connect to " + std::string(kServiceAuthority) + ": " +
-                                ec.message()};
-      }
-    }
-    std::array<iovec, 2> pieces = {iovec{const_cast<char*>(head.data()), head.size()},
-                                   iovec{const_cast<char*>(body.data()), body.size()}};
-    if (const beast::error_code ec = socket_.sendAll(pieces)) {
-      std::variant<RawAnswer, TransportFailure> result = TransportFailure{
-          "send request to " + std::string(kServiceAuthority) + ": " + ec.message()};
-      // A service may answer and close before it has read the whole request,
-      // to refuse a large upload early: its answer, if it got here, counts.
-      // Only a connection the service has ended is read, so this cannot wait.
-      if (ec.value() == EPIPE || ec.value() == ECONNRESET) {
-        ended_unanswered = true;
-        auto early = readAnswer(socket_, buffer_);
-        if (std::holds_alternative<RawAnswer>(early)) result = std::move(early);
-      }
-      close();
-      return result;
-    }
-    auto result = readAnswer(socket_, buffer_);
-    const auto* answer = std::get_if<RawAnswer>(&result);
-    ended_unanswered = !answer;
-    if (!answer || !answer->reusable) close();
-    return result;
+  // Whether a request that went out whole or in part on a reused connection
+  // is to be sent again, given what came back: a 408, or for a `repeatable`
+  // request the end of the connection before any byte of an answer.
+  bool sendAgain(const std::variant<RawAnswer, TransportFailure>& result, bool repeatable,
+                 std::uint64_t received_before) const {
+    if (const auto* answer = std::get_if<RawAnswer>(&result))
+      return answer->status == kRequestTimeoutStatus;
+    return repeatable && socket_.received() == received_before;
   }
 
   // A kept-alive connection is reused only when nothing is waiting on it: no
@@ -732,15 +743,24 @@ Response ServiceClient::sendOrThrow(const Request& request) {
   for (int requests = 1;; ++requests) {
     const bool with_body = method == Method::kPost;
     const std::string_view body = with_body ? request.body : std::string_view();
-    cookies_.writeHeader(cookie_field_, pathOf(target), currentTime());
-    writeRequestHead(request_head_, with_body, target, cookie_field_, request.headers, body.size());
-
-    auto result = connection_->exchange(request_head_, body, method == Method::kGet);
-    if (auto* failure = std::get_if<TransportFailure>(&result)) return std::move(*failure);
-    RawAnswer& answer = std::get<RawAnswer>(result);
-    const Seconds now = currentTime();
-    for (const std::string& set_cookie : answer.set_cookies)
-      cookies_.store(set_cookie, pathOf(target), now);
+    // Sent at most twice: a request is sent again only from a reused
+    // connection, and goes on a new one then. The second copy carries the
+    // cookies as they are by then, those of a 408 that preceded it included.
+    Connection::Outcome outcome;
+    for (int copy = 1; copy <= 2; ++copy) {
+      cookies_.writeHeader(cookie_field_, pathOf(target), currentTime());
+      writeRequestHead(request_head_, with_body, target, cookie_field_, request.headers,
+                       body.size());
+      outcome = connection_->exchange(request_head_, body, method == Method::kGet);
+      if (auto* answer = std::get_if<RawAnswer>(&outcome.result)) {
+        const Seconds now = currentTime();
+        for (const std::string& set_cookie : answer->set_cookies)
+          cookies_.store(set_cookie, pathOf(target), now);
+      }
+      if (!outcome.send_again) break;
+    }
+    if (auto* failure = std::get_if<TransportFailure>(&outcome.result)) return std::move(*failure);
+    RawAnswer& answer = std::get<RawAnswer>(outcome.result);
 
     if (!isRedirect(answer.status) || !answer.location)
       return Answer{answer.status, std::move(answer.body)};

@@ -145,10 +145,11 @@ std::variant<std::string, TransportFailure> resolveRedirect(std::string_view req
 // The one HTTP/1.1 client of a run. It keeps one connection open while the
 // service allows it, stores the cookies of every answer, sends them with every
 // request they apply to, and follows redirects. There is no time limit: it
-// waits for each answer. It never sends a POST twice; a GET is sent once more,
-// on a new connection, only when the kept-alive connection it went out on
-// turns out closed or reset before any byte of the answer, or the service
-// answers it 408 (Request Timeout).
+// waits for each answer. A request is sent once more, on a new connection,
+// only when it went out on a kept-alive connection and the service cannot
+// have acted on it: not a byte of it could be written, or the service answers
+// 408 (Request Timeout), or, for a GET, the connection turns out closed or
+// reset before any byte of the answer. Any other POST is never sent twice.
 class ServiceClient {
  public:
   ServiceClient();

@@ -31,7 +31,7 @@ command_deploy() {  # [deploy_cert DOMAIN KEY CERT FULLCHAIN CHAIN TIME]
 # stays pending. Returns the exit status.
 deploy() {  # CHAIN_FILE KEY_FILE [NAME...]
     local chain key settings state chain_copy key_copy names name failed owner fingerprint full \
-        account expected
+        account start expected
     chain=$1 key=$2
     shift 2
     # 1. The settings.
@@ -102,6 +102,11 @@ EOF
         "$(setting timeout "$settings")") || ! remove_cert_leftovers "$owner"; then
         say_pending "$@"
         return 1
+    fi
+    # Clients renew ahead of time, and clocks differ: said, not refused.
+    start=$(certificate_validity <"$chain_copy") || start=0
+    if [ "${start% *}" -gt "$(date -u '+%s')" ]; then
+        note "$chain: the certificate is not valid before $(date -u -d "@${start% *}" '+%Y-%m-%dT%H:%M:%SZ'); installed all the same"
     fi
     expected=
     for name in "$@"; do

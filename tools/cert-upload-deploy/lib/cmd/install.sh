@@ -4,8 +4,16 @@
 # shellcheck shell=dash
 
 command_install() {  # [--key KEY_FILE] CHAIN_FILE [NAME...]
-    local key chain
-    key=
+    chain_operands deploy "$@"
+}
+
+# Runs COMMAND CHAIN_FILE KEY_FILE [NAME...] (KEY_FILE empty without --key)
+# for install's operands, which current takes too; prints the usage line
+# and returns 2 for others.
+chain_operands() {  # COMMAND [--key KEY_FILE] CHAIN_FILE [NAME...]
+    local command key chain
+    command=$1 key=
+    shift
     if [ "${1:-}" = --key ]; then
         if [ $# -lt 3 ] || [ -z "$2" ]; then
             usage
@@ -20,5 +28,5 @@ command_install() {  # [--key KEY_FILE] CHAIN_FILE [NAME...]
     fi
     chain=$1
     shift
-    deploy "$chain" "$key" "$@"
+    "$command" "$chain" "$key" "$@"
 }

@@ -26,6 +26,10 @@ command_status() {
     settings=$(read_settings 2>/dev/null)
     records=$(status_records "$settings")
     printf '%s\n' "$records" | cut -f 3-
+    # A note that changes no verdict: on nearly every host it would be a
+    # WARNING for good, which teaches operators to ignore the check.
+    problem=$(visible_processes)
+    if [ -n "$problem" ]; then printf 'NOTE: %s\n' "$problem" || :; fi
     status_summary "$records"
 }
 
@@ -214,11 +218,12 @@ EOF
     fi
     address=$(setting check_served "$1")
     [ -n "$address" ] || return 0
-    served=$(served_fingerprint "$address" "$5")
-    if [ -n "$served" ] && [ "$served" = "$fingerprint" ]; then
-        printf 'OK\t%s\tOK: %s\n' "$5 served" "$(printable "$5 served as installed at $address, SHA256 $served")"
+    served=$(served_by "$address" "$(setting service_user "$1")" "$5")
+    if [ "$served" = "$fingerprint" ]; then
+        printf 'OK\t%s\tOK: %s\n' "$5 served" \
+            "$(printable "$5 served as installed (served SHA256 $served)")"
     else
         printf 'CRITICAL\t%s\tCRITICAL: %s\n' "$(printable "$5 not served as installed")" \
-            "$(printable "$5 not served as installed: $address serves ${served:+SHA256 }${served:-no certificate}; check the service, then run: $PROG retry or $INSTALL_FIX")"
+            "$(printable "$5 not served as installed: $(not_served_text "$served" "$5" installed "$address" "$(setting service_user "$1")"); check the service at $address, then $INSTALL_FIX")"
     fi
 }

@@ -376,6 +376,11 @@ FAULTS = [
     NoAnswer("malformed status code",
              raw(b"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", then="keep")),
     NoAnswer("not an HTTP status line", raw(b"SSH-2.0-OpenSSH_9.2p1\r\n\r\n", then="keep")),
+    # A quoted string ends on its line: this chunk-size line is malformed at
+    # its CRLF, whatever follows.
+    NoAnswer("a quote open at a chunk line's end",
+             raw(b"HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 b'5;q="a\r\nhello\r\n0\r\n\r\n', then="keep")),
     Damaged("reset in the middle of the body, past the marker", "after", reset_mid_body),
     Damaged("reset in the middle of the marker", "inside", reset_mid_body),
     Damaged("reset in the middle of a 500 answer", "after", reset_mid_body, status=500),
@@ -645,13 +650,19 @@ class StreamsTest(FaultTestCase):
 STALE_TOKEN = b"stale-token-of-a-408-page-" + b"s" * 8
 
 
-def answer_408(then):
+COOKIE_408 = (b"c408", b"1")
+
+
+def answer_408(then, cookie=False):
     """A 408 whose page holds a token that must not be used, then `then`:
-    "close" at once, "later" 1 ms after the answer, or "keep"."""
+    "close" at once, "later" 1 ms after the answer, or "keep". With `cookie`,
+    it sets COOKIE_408."""
     body = page_with(STALE_TOKEN)
 
     def handle(request, connection):
         headers = [("Connection", "close")] if then == "close" else []
+        if cookie:
+            headers.append(("Set-Cookie", b"%s=%s; Path=/" % COOKIE_408))
         connection.send(answer_bytes(408, body, headers, reason="Request Timeout"))
         if then == "close":
             connection.close()
@@ -662,16 +673,18 @@ def answer_408(then):
 
 
 class DeadOnReuse(Fault):
-    """The token fetch goes out on the connection kept alive since the answer
-    before it, and the service ends that connection instead of answering (or
-    answers 408): the fetch is sent once more, on a new connection, whose
-    answer is the step's."""
+    """The step's request goes out on the connection kept alive since the
+    answer before it, and the service ends that connection instead of
+    answering (a token fetch), or answers 408 (any request): the request is
+    sent once more, on a new connection, whose answer is the step's. With
+    `cookie`, the 408 sets COOKIE_408, which the second copy carries."""
 
     steps = ("token fetch",)
 
-    def __init__(self, name, handler):
+    def __init__(self, name, handler, cookie=False):
         super().__init__(name)
         self.dead = handler
+        self.cookie = cookie
 
     def handlers(self, run, answer):
         return [self.dead, send(answer.bytes())]
@@ -684,11 +697,10 @@ class DeadOnReuse(Fault):
 
 
 class Answered408(Fault):
-    """The step's request, a POST on a reused connection or the first request
-    of the run, is answered 408: that is its answer, and nothing is sent
-    again."""
+    """The step's request, the first request of the run, is answered 408:
+    that is its answer, and nothing is sent again."""
 
-    steps = ("login page", "login call", "upload")
+    steps = ("login page",)
 
     def __init__(self, name, then):
         super().__init__(name)
@@ -702,6 +714,20 @@ class Answered408(Fault):
     def seen(self, answer):
         is_page = answer.marker.startswith(b'content="')
         return 408, answer.body if is_page else page_with(STALE_TOKEN)
+
+
+class Answered408OnANewConnection(Answered408):
+    """The answer before the step ends its connection (Connection: close),
+    and the service answers the step's request, a POST, 408 on the new one:
+    no connection was reused, so that is its answer."""
+
+    steps = ("login call", "upload")
+
+    def before(self, run, answer):
+        return send(answer.bytes(("Connection", "close")), then="close")
+
+    def new_connection(self):
+        return True
 
 
 class HungUpOnANewConnection(NoAnswer):
@@ -727,10 +753,36 @@ DEAD_ON_REUSE = [
     DeadOnReuse("408, then closed", answer_408("close")),
     DeadOnReuse("408, then closed 1 ms later", answer_408("later")),
     DeadOnReuse("408 on a connection kept alive", answer_408("keep")),
+    DeadOnReuse("408 setting a cookie, then closed", answer_408("close", cookie=True),
+                cookie=True),
 ]
+# A 408 says the service did not read the request (RFC 9110, 15.5.9): for
+# the idle timeout that crosses a POST on its way, too.
+TIMED_OUT_ON_REUSE = [fault for fault in DEAD_ON_REUSE if "408" in fault.name]
 
 
 class ReusedConnectionTest(FaultTestCase):
+    def check_sent_once_more(self, run, key, fault):
+        """The step's first copy went on the kept-alive connection and its
+        second on a new one, with the same Cookie field, and with the 408's
+        cookie in it from then on when the 408 set one."""
+        requests = run.service.requests
+        first = run.first_of_step[key]
+        dead, again = requests[first], requests[first + 1]
+        self.assertEqual(dead.connection, requests[first - 1].connection,
+                         "the first copy went on the kept-alive connection")
+        self.assertEqual(
+            [r for r in requests[:first + 1] if r.connection == again.connection],
+            [], "the second copy went on a new connection")
+        self.assertNotIn(STALE_TOKEN, [r.header(b"X-CSRF-Token") for r in requests])
+        added = [COOKIE_408] if fault.cookie else []
+        self.assertEqual(again.cookies(), dead.cookies() + added,
+                         "the second copy carries the first one's cookies")
+        for request in requests:
+            self.assertEqual(COOKIE_408 in request.cookies(),
+                             fault.cookie and requests.index(request) > first,
+                             f"{request!r}: the 408's cookie from the second copy on")
+
     def test_a_token_fetch_on_a_dead_kept_alive_connection_is_sent_once_more(self):
         # After the login answer (domain a) and after an upload answer (b).
         for fault in DEAD_ON_REUSE:
@@ -740,27 +792,31 @@ class ReusedConnectionTest(FaultTestCase):
                     result = self.play(run)
                     self.assertRun(result, 0, stdout=[LOGGED_IN, *(
                         b"OK: %s cert uploaded" % d.encode() for d in DOMAINS)])
-                    requests = run.service.requests
-                    first = run.first_of_step[("token fetch", domain)]
-                    dead, again = requests[first], requests[first + 1]
-                    self.assertEqual(dead.connection, requests[first - 1].connection,
-                                     "the first copy went on the kept-alive connection")
-                    self.assertEqual(
-                        [r for r in requests[:first + 1] if r.connection == again.connection],
-                        [], "the second copy went on a new connection")
-                    self.assertNotIn(STALE_TOKEN, [r.header(b"X-CSRF-Token") for r in requests])
+                    self.check_sent_once_more(run, ("token fetch", domain), fault)
+
+    def test_a_post_answered_408_on_a_kept_alive_connection_is_sent_once_more(self):
+        # The service's idle timeout crossing the login call or an upload:
+        # it closed the connection without reading the request.
+        for fault in TIMED_OUT_ON_REUSE:
+            for key in (("login call", None), ("upload", FAULTY_DOMAIN)):
+                with self.case(fault.name, step=key[0]):
+                    run = Run({key: fault})
+                    result = self.play(run)
+                    self.assertRun(result, 0, stdout=[LOGGED_IN, *(
+                        b"OK: %s cert uploaded" % d.encode() for d in DOMAINS)])
+                    self.check_sent_once_more(run, key, fault)
 
     def test_a_post_or_a_request_on_a_new_connection_is_never_sent_again(self):
         faults = [
             NoAnswer("closed as the request arrives", hang_up(), unanswered=True),
             NoAnswer("reset as the request arrives", hang_up(reset=True), unanswered=True),
-            Answered408("408, then closed", "close"),
-            Answered408("408 on a connection kept alive", "keep"),
         ]
-        # The first request of the run is the table's own case for the first
-        # two.
-        cases = [(fault, step) for fault in faults for step in ("login page", "login call", "upload")
-                 if not (isinstance(fault, NoAnswer) and step == "login page")]
+        # The first request of the run is the table's own case for these two.
+        cases = [(fault, step) for fault in faults for step in ("login call", "upload")]
+        cases += [(Answered408("408, then closed", "close"), "login page"),
+                  (Answered408("408 on a connection kept alive", "keep"), "login page")]
+        cases += [(Answered408OnANewConnection("408 on a new connection, " + then, then), step)
+                  for then in ("close", "keep") for step in ("login call", "upload")]
         cases += [(HungUpOnANewConnection("closed on a new connection", hang_up()), "token fetch"),
                   (HungUpOnANewConnection("reset on a new connection", hang_up(reset=True)),
                    "token fetch")]
@@ -821,13 +877,105 @@ class DoomedConnectionTest(FaultTestCase):
         self.assertRun(result, 0, stdout=[LOGGED_IN, *(
             b"OK: %s cert uploaded" % d.encode() for d in domains)])
         self.assertEqual([d for d, _ in doomed.admin.uploads], [d.encode() for d in domains])
-        # Each token fetch that met a dying connection went once more, on a
-        # new one; nothing else was sent twice.
+        # A request can reach a dying connection's reader after the tool has
+        # gone on (the tool saw the end first): only once each connection has
+        # been read to its end is the record whole, and only each
+        # connection's own order is the tool's.
+        service.wait_for_connections()
+        # Each token fetch that met a dying connection went once more, as the
+        # first request on the tool's next connection; nothing else was sent
+        # twice.
         for dead in doomed.dead_requests:
             self.assertEqual(dead.method, b"GET")
-            at = service.requests.index(dead) + 1
-            again = service.requests[at]
+            self.assertIs(service.connections[dead.connection].requests[-1], dead)
+            again = service.connections[dead.connection + 1].requests[0]
             self.assertEqual((again.method, again.target), (b"GET", dead.target))
-            self.assertNotIn(again.connection, [r.connection for r in service.requests[:at]])
+            self.assertEqual(again.cookies(), dead.cookies())
         posts = [r.target for r in service.requests if r.method == b"POST"]
         self.assertEqual(len(posts), len(set(posts)))
+
+
+# --- a request of which the tool could write nothing, or only a part ----------
+
+# The tool's sendmsg calls, one a request: the login page (1), then the
+# login call and each domain's token fetch and upload, all on the connection
+# kept alive since the first.
+SENDS = {2: "login call", 3: "token fetch", 4: "upload"}
+
+
+def refused_send(number):
+    """A prefix that runs the tool with its `number`th sendmsg failing as a
+    reset connection fails it, before the kernel has taken a byte."""
+    return ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=sendmsg",
+            "-e", f"inject=sendmsg:error=ECONNRESET:when={number}"]
+
+
+class CutMidUpload:
+    """The administration service, except that after the token page for the
+    second domain's upload it reads the first 64 KiB of that upload and
+    resets the connection."""
+
+    def __init__(self):
+        self.admin = AdminService(USER, b"secret")
+        self.pages = 0
+
+    def __call__(self, request):
+        handler = self.admin(request)
+        if request.method != b"GET":
+            return handler
+        self.pages += 1
+        if self.pages != 3:
+            return handler
+
+        def handle(request, connection):
+            handler(request, connection)
+            taken = 0
+            while taken < 1 << 16:
+                data = connection.sock.recv(1 << 16)
+                if not data:
+                    break
+                taken += len(data)
+            connection.reset()
+        return handle
+
+
+class UnsentRequestTest(FaultTestCase):
+    def test_a_request_not_written_on_a_kept_alive_connection_goes_on_a_new_one(self):
+        # The service cannot have seen a request of which not a byte left the
+        # tool: on a reused connection it is sent once more, on a new one.
+        # (The injected failure leaves the connection open: the tool must not
+        # wait on it for an answer either.)
+        domains = ("a", "b")
+        for number, step in SENDS.items():
+            with self.case(step, sendmsg=number):
+                for domain in domains:
+                    self.cert(domain + ".pem", certificate(domain))
+                admin = AdminService(USER, b"secret")
+                service = self.serve(admin)
+                result = self.login_and_upload(*domains, prefix=refused_send(number),
+                                               env={"ASAN_OPTIONS": "detect_leaks=0"})
+                self.assertRun(result, 0, stdout=[LOGGED_IN, *(
+                    b"OK: %s cert uploaded" % d.encode() for d in domains)])
+                self.assertEqual([d for d, _ in admin.uploads], [d.encode() for d in domains])
+                requests = service.requests
+                self.assertEqual(len(requests), 2 + 2 * len(domains), "a request sent twice")
+                again = requests[number - 1]
+                self.assertNotIn(again.connection, [r.connection for r in requests[:number - 1]],
+                                 "the request went again on a new connection")
+
+    def test_a_post_written_in_part_is_never_sent_again(self):
+        # The first 64 KiB of b's upload reached the service before it reset
+        # the connection: the service may have acted on it.
+        self.cert("a.pem", certificate("a"))
+        self.cert("b.pem", PEM + b"x" * (32 << 20))
+        self.cert("c.pem", certificate("c"))
+        cut = CutMidUpload()
+        service = self.serve(cut)
+        result = self.login_and_upload(*DOMAINS)
+        self.assertRun(result, 1, stdout=[LOGGED_IN, b"OK: a cert uploaded",
+                                          Err(b"WARN: b upload failed: ", b"send request"),
+                                          b"OK: c cert uploaded"])
+        self.assertEqual([d for d, _ in cut.admin.uploads], [b"a", b"c"])
+        service.wait_for_connections()
+        self.assertEqual([(r.method, r.target) for r in service.requests][-2:],
+                         [(b"GET", LOGIN_PAGE), (b"POST", UPLOAD_PREFIX + b"c")])

@@ -3,7 +3,9 @@
 It must render without a single warning (mandoc's lint, groff with every
 warning on, and man -l as a user runs it), and it must tell the truth about
 the tool: every report line the program defines is documented, word for word
-and under its stream, and no line is documented that the program lacks.
+and under its stream, and no line is documented that the program lacks. The
+hook commands of its renewal recipes are those of cert-upload-deploy(8),
+whose suite runs them.
 
 Usage: manpage_test.py MAN_PAGE RUN_REPORT_HEADER VERSION
 """
@@ -69,6 +71,15 @@ def format_as_pattern(fmt):
     return re.compile(r"[a-z0-9]+".join(re.escape(part) for part in parts))
 
 
+def hook_commands(page):
+    """The hook command lines of the renewal recipes in a page's source: each
+    line of an example that runs cert-upload-deploy, as written."""
+    source = open(page, encoding="utf-8").read()
+    examples = re.findall(r"^\.EX\n(.*?)^\.EE$", source, re.M | re.S)
+    return [line.strip() for example in examples for line in example.splitlines()
+            if "/usr/sbin/cert\\-upload\\-deploy" in line]
+
+
 def main():
     page, header, version = sys.argv[1:4]
     failures = [f"{tool}: {text}" for tool, text in lint_messages(page)]
@@ -84,6 +95,17 @@ def main():
     for text, stream in documented:
         if not any(format_as_pattern(fmt).fullmatch(text) and s == stream for fmt, s in defined):
             failures.append(f"documented but not a line of the program ({stream}): {text!r}")
+
+    # The hook's page sits beside this one in the source tree.
+    hook_page = os.path.join(os.path.dirname(page), "..", "..", "cert-upload-deploy", "man",
+                             "cert-upload-deploy.8")
+    hook_lines = hook_commands(hook_page)
+    recipes = hook_commands(page)
+    if not recipes:
+        failures.append("no renewal recipe runs cert-upload-deploy")
+    for line in recipes:
+        if line not in hook_lines:
+            failures.append(f"recipe not in cert-upload-deploy(8), whose suite runs it: {line}")
 
     title = open(page, encoding="utf-8").readline()
     if f'"cert\\-upload {version}"' not in title:

@@ -2,23 +2,24 @@
 # Builds the install tree and the Debian package from a configured and built
 # tree, and checks what a user gets: the files and their modes, the declared
 # dependencies, a binary that runs from the unpacked package, and the renewal
-# hook with its page and retry units (no account file, no secret).
+# hook with its page and retry units (no account file, no secret). Given a
+# DEB_DIR (where scripts/build-deb wrote the package), checks the package
+# there instead of building one with cpack, and leaves the install tree out.
 #
-# Usage: package_test.sh BUILD_DIR MAN_PAGE VERSION
+# Usage: package_test.sh BUILD_DIR MAN_PAGE VERSION UNIT_DIR [DEB_DIR]
+#   UNIT_DIR: where the package has its systemd units.
 set -u
 
 build_dir=$1
 man_page=$2
 version=$3
+unit_dir=$4
+deb_dir=${5:-}
 # The hook's sources, beside the tool's folder.
 deploy_dir=${man_page%/cert-upload/man/cert-upload.1}/cert-upload-deploy
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-pass() { echo "ok: $*"; }
+# shellcheck source=SCRIPTDIR/checks.sh
+. "$(dirname "$0")/checks.sh"
 
 for tool in cmake cpack dpkg-deb dpkg-shlibdeps file zcat; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool"; exit 1; }
@@ -40,8 +41,8 @@ check_man_page() {  # WHERE GZ_FILE [SOURCE]
 }
 
 # The hook as written, its page, and units that run the hook where it lies.
-check_deploy() {  # WHERE ROOT PREFIX
-  local root=$2 prefix=$3 unit step
+check_deploy() {  # WHERE ROOT PREFIX UNIT_DIR
+  local root=$2 prefix=$3 units=$4 unit step
   if cmp -s "$root$prefix/sbin/cert-upload-deploy" "$deploy_dir/cert-upload-deploy" &&
      [ -x "$root$prefix/sbin/cert-upload-deploy" ]; then
     pass "$1: sbin/cert-upload-deploy is the current hook"
@@ -58,13 +59,13 @@ check_deploy() {  # WHERE ROOT PREFIX
   done
   check_man_page "$1" "$root$prefix/share/man/man8/cert-upload-deploy.8.gz" \
     "$deploy_dir/man/cert-upload-deploy.8"
-  unit=$root$prefix/lib/systemd/system/cert-upload-retry.service
+  unit=$root$units/cert-upload-retry.service
   if grep -qx "ExecStart=$prefix/sbin/cert-upload-deploy retry" "$unit" 2>/dev/null; then
     pass "$1: cert-upload-retry.service runs $prefix/sbin/cert-upload-deploy retry"
   else
     fail "$1: cert-upload-retry.service missing or runs another command"
   fi
-  unit=$root$prefix/lib/systemd/system/cert-upload-retry.timer
+  unit=$root$units/cert-upload-retry.timer
   if grep -qx "OnCalendar=hourly" "$unit" 2>/dev/null &&
      grep -qx "Persistent=true" "$unit" && grep -q "^RandomizedDelaySec=" "$unit"; then
     pass "$1: cert-upload-retry.timer: hourly, persistent, randomized"
@@ -75,22 +76,28 @@ check_deploy() {  # WHERE ROOT PREFIX
 
 # --- cmake --install -------------------------------------------------------
 prefix=$scratch/prefix
-if cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" 2>&1; then
+if [ -n "$deb_dir" ]; then
+  : # the package's own build made it
+elif cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" 2>&1; then
   if [ -x "$prefix/bin/cert-upload" ]; then
     pass "install: bin/cert-upload"
   else
     fail "install: no executable bin/cert-upload"
   fi
   check_man_page install "$prefix/share/man/man1/cert-upload.1.gz"
-  check_deploy install "" "$prefix"
+  check_deploy install "" "$prefix" "$prefix/lib/systemd/system"
 else
   cat "$scratch/install.log"
   fail "cmake --install failed"
 fi
 
-# --- cpack -G DEB ----------------------------------------------------------
-# Output into the scratch folder, so runs never see each other's packages.
-if ! (cd "$build_dir" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1; then
+# --- the Debian package ----------------------------------------------------
+# cpack's output into the scratch folder, so runs never see each other's
+# packages.
+if [ -n "$deb_dir" ]; then
+  mkdir "$scratch/out"
+  cp "$deb_dir"/cert-upload_*.deb "$scratch/out/"
+elif ! (cd "$build_dir" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log"
   fail "cpack -G DEB failed"
   exit 1
@@ -150,8 +157,10 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $NF }' | sort)
 expected_files=$(printf '%s\n' \
   "-rw-r--r-- root/root ./usr/share/man/man1/cert-upload.1.gz" \
   "-rw-r--r-- root/root ./usr/share/man/man8/cert-upload-deploy.8.gz" \
-  "-rw-r--r-- root/root ./usr/lib/systemd/system/cert-upload-retry.service" \
-  "-rw-r--r-- root/root ./usr/lib/systemd/system/cert-upload-retry.timer" \
+  "-rw-r--r-- root/root .$unit_dir/cert-upload-retry.service" \
+  "-rw-r--r-- root/root .$unit_dir/cert-upload-retry.timer" \
+  "-rw-r--r-- root/root ./usr/share/doc/cert-upload/copyright" \
+  "-rw-r--r-- root/root ./usr/share/doc/cert-upload/changelog.gz" \
   "-rwxr-xr-x root/root ./usr/sbin/cert-upload-deploy" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/certdir.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/certificate.sh" \
@@ -159,6 +168,7 @@ expected_files=$(printf '%s\n' \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/cmd/install.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/cmd/retry.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/cmd/status.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/cmd/current.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/key.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/log.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/pending.sh" \
@@ -169,10 +179,20 @@ expected_files=$(printf '%s\n' \
   "-rw-r--r-- root/root ./usr/share/cert-upload/prometheus/cert-upload.rules.yml" \
   "-rwxr-xr-x root/root ./usr/bin/cert-upload" | sort)
 if [ "$files" = "$expected_files" ]; then
-  pass "contents: the tool, the hook and its steps, both pages, the two units and the alerting rules"
+  pass "contents: the tool, the hook and its steps, both pages, the two units, the alerting rules, copyright, changelog"
 else
   fail "contents differ; got:"
   printf '  %s\n' "$files"
+fi
+
+# The hook's settings folder, root's, readable by all and empty: the
+# operator writes the account file.
+etc=$(dpkg-deb -c "$deb" | awk '$6 ~ /^\.\/etc\// { print $1, $2, $6 }')
+if [ "$etc" = "$(printf '%s\n' "drwxr-xr-x root/root ./etc/" "drwxr-xr-x root/root ./etc/cert-upload/")" ]; then
+  pass "contents: /etc/cert-upload/, root's, 0755, empty"
+else
+  fail "contents: /etc should hold only an empty /etc/cert-upload/ (root, 0755); has:"
+  printf '  %s\n' "$etc"
 fi
 
 if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q conffiles; then
@@ -184,7 +204,7 @@ fi
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 check_man_page package "$root/usr/share/man/man1/cert-upload.1.gz"
-check_deploy package "$root" /usr
+check_deploy package "$root" /usr "$unit_dir"
 
 binary=$root/usr/bin/cert-upload
 if file -b "$binary" | grep -q 'ELF.*, stripped'; then
@@ -212,8 +232,4 @@ for operands in "" "user" "user password"; do
   fi
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all package checks passed"
+finish "package"

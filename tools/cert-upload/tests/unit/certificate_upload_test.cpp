@@ -113,6 +113,39 @@ TEST_F(CertificateFileTest, RefusesADomainThatClimbsOutOfTheDirectory) {
     EXPECT_NE(chosenPath(dir_, domain), std::nullopt) << domain;
 }
 
+// One directory object serves a whole run: files that appear after it was
+// opened are found, and each choice is the one the whole path would give,
+// also where the directory itself cannot be opened.
+TEST_F(CertificateFileTest, ChoosesInTheOpenDirectoryAsTheWholePathWould) {
+  const CertificateDirectory directory(dir_);
+  write("late.pem");
+  std::filesystem::create_directory(path("sub"));
+  write("sub/dom.crt");
+  const std::optional<CertificateFile> late = directory.find("late");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->path(), path("late.pem"));
+  EXPECT_GE(late->descriptor(), 0);
+  // Slashes at the start stay inside the directory, as in the whole path.
+  const std::optional<CertificateFile> sub = directory.find("//sub/dom");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->path(), path("//sub/dom.crt"));
+  EXPECT_GE(sub->descriptor(), 0);
+
+  write("plain");
+  struct Case {
+    std::string directory, expected;
+  };
+  // No such directory: neither file exists. A file for a directory: the
+  // first choice fails otherwise and stays.
+  for (const Case& c : {Case{path("missing"), path("missing/d.crt")},
+                        Case{path("plain"), path("plain/d.pem")}}) {
+    const std::optional<CertificateFile> file = CertificateDirectory(c.directory).find("d");
+    ASSERT_TRUE(file) << c.directory;
+    EXPECT_EQ(file->path(), c.expected);
+    EXPECT_EQ(file->descriptor(), -1);
+  }
+}
+
 TEST(CertificateDirectory, IsTheServicesOwn) {
   const std::optional<CertificateFile> file = findCertificateFile("d");
   ASSERT_TRUE(file);

@@ -455,6 +455,25 @@ TEST(ReadAnswer, FramesBodiesAndKeepsWhatArrivedBeforeABreak) {
        "abcde", false},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n",
        eof, "", 200, "abc", false},
+      // A quoted string holds no line break: a chunk-size line ends at its
+      // CRLF, and one whose quote is still open there is malformed, whatever
+      // follows it.
+      {"a quote open at a chunk line's end",
+       "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n5;q=\"a\r\nhello\r\n0\r\n\r\n", eof,
+       "a chunk-size line ends inside a quoted string", 0, "", false},
+      {"a quote open at a chunk line's end, closed on a later line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;q=\"a\r\nhel\"lo\r\n0\r\n\r\n", eof,
+       "a chunk-size line ends inside a quoted string", 0, "", false},
+      {"an escaped quote before a chunk line's end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;q=\"\\\"\r\nok\r\n0\r\n\r\n", eof,
+       "a chunk-size line ends inside a quoted string", 0, "", false},
+      {"a quote open at the last chunk's line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0;q=\"x\r\n\r\n", eof,
+       "a chunk-size line ends inside a quoted string", 0, "", false},
+      {"quoted extensions closed on their line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;a=\"x;\\\"y\";b=\"\"\r\nok\r\n"
+       "1;c=\"\\\\\"\r\n!\r\n0;d=\"e\"\r\n\r\n",
+       eof, "", 200, "ok!", true},
       {"nothing at all", "", eof, "closed the connection without answering", 0, "", false},
       {"reset before answering", "", reset, "Connection reset by peer", 0, "", false},
       {"header cut short", "HTTP/1.1 200 OK\r\nContent-Le", eof,
