@@ -57,3 +57,13 @@ key_matches() {  # CERTIFICATE_FILE
     certificate=$(openssl x509 -in "$1" -noout -pubkey 2>/dev/null) || return 1
     [ -n "$key" ] && [ "$key" = "$certificate" ]
 }
+
+# Whether KEY_COPY, the copy of the key given (KEY in messages), is the
+# private key of the certificate in CHAIN_COPY (CHAIN); says that nothing is
+# installed, and returns 1, when it is not: a run with a wrong key is bad
+# input, which no retry would mend.
+given_key_fits() {  # KEY_COPY CHAIN_COPY KEY CHAIN
+    key_matches "$2" <"$1" && return 0
+    say "$3: not the private key of the certificate in $4; nothing installed"
+    return 1
+}

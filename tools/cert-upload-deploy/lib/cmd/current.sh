@@ -30,17 +30,12 @@ current() {  # CHAIN_FILE KEY_FILE [NAME...]
     shift 2
     settings=$(read_settings) || return 1
     state=$(setting state_dir "$settings")
-    check_state_dir "$state" make || return 1
-    lock_state "$state" || return 1
-    release_at_exit "$state" "$!"
+    take_lock "$state" || return 1
     chain_copy=$(take_chain "$state" "$chain") || return 1
     key_copy=
     if [ -n "$key" ]; then
         key_copy=$(read_key "$state" "$key") || return 1
-        if ! key_matches "$chain_copy" <"$key_copy"; then
-            say "$key: not the private key of the certificate in $chain; nothing installed"
-            return 1
-        fi
+        given_key_fits "$key_copy" "$chain_copy" "$key" "$chain" || return 1
     fi
     names=$(select_names "$chain_copy" "$chain" "$(setting names "$settings")" "$@") || return 1
     [ -n "$names" ] || return 0

@@ -38,9 +38,7 @@ deploy() {  # CHAIN_FILE KEY_FILE [NAME...]
     settings=$(read_settings) || return 1
     state=$(setting state_dir "$settings")
     # 2. The state directory and the lock.
-    check_state_dir "$state" make || return 1
-    lock_state "$state" || return 1
-    release_at_exit "$state" "$!"
+    take_lock "$state" || return 1
     # 3. The chain, once, and the key.
     chain_copy=$(take_chain "$state" "$chain") || return 1
     key_copy=
@@ -62,10 +60,7 @@ EOF
     # 5. The pair: a given key that is not the certificate's refuses the
     # run; without one, a name whose installed key is not is left out.
     if [ -n "$key_copy" ]; then
-        if ! key_matches "$chain_copy" <"$key_copy"; then
-            say "$key: not the private key of the certificate in $chain; nothing installed"
-            return 1
-        fi
+        given_key_fits "$key_copy" "$chain_copy" "$key" "$chain" || return 1
     elif owner=$(check_cert_dir "$CERT_DIR" "$(setting service_user "$settings")" \
         "$(setting timeout "$settings")" 2>/dev/null); then
         # Else the run is refused in step 8, once the names are recorded.

@@ -15,9 +15,7 @@ command_retry() {  # [NAME...]
     settings=$(read_settings) || return 1
     state=$(setting state_dir "$settings")
     [ -d "$state/pending" ] || [ $# -gt 0 ] || return 0
-    check_state_dir "$state" make || return 1
-    lock_state "$state" || return 1
-    release_at_exit "$state" "$!"
+    take_lock "$state" || return 1
     # The names: those given, else every pending one; the names setting.
     failed=0 given=$#
     for name in "$@"; do
