@@ -441,8 +441,10 @@ class FleetTest(unittest.TestCase):
         # A host whose hook waits for good (a run that holds the lock and
         # never ends) is stopped at cert_upload_host_timeout and fails.
         os.unlink(locked.path(CERT_DIR + "/example.test.pem"))
+        # flock -o: flock alone holds the lock, which its kill releases for
+        # the cases after this one.
         holder = subprocess.Popen(
-            locked.command("flock", STATE + "/lock", "/bin/sh", "-c",
+            locked.command("flock", "-o", STATE + "/lock", "/bin/sh", "-c",
                            "echo held; exec sleep infinity"),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(holder.wait, 10)
