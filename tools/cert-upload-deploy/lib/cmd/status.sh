@@ -1,8 +1,10 @@
 # cert-upload-deploy status: a check for a monitoring system, by the
 # monitoring-plugins convention. A line for each name installed or expected
 # and for each check that would make the next run refuse, each saying why
-# and what to do; then a one-line summary. Nothing is sent, written, made or
-# locked; nothing in a folder is read before it passed its check.
+# and what to do; then a one-line summary. Nothing is sent to the service's
+# 127.0.0.1:8000 (only check_served's handshake goes out), and nothing is
+# written, made or locked; nothing in a folder is read before it passed its
+# check.
 # Usage: cert-upload-deploy status
 # Exit status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (status cannot run).
 # shellcheck shell=dash
