@@ -25,7 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ANSIBLE_DIR = os.path.dirname(HERE)
 TOP = os.path.dirname(os.path.dirname(ANSIBLE_DIR))
-ADMIN_APP = os.path.join(TOP, "tools", "cert-upload", "tests", "middleware", "admin_app.py")
+ADMIN_APP = os.path.join(TOP, "testing", "admin_app.py")
 PLAYBOOK = os.path.join(ANSIBLE_DIR, "site.yml")
 ANSIBLE_CFG = os.path.join(ANSIBLE_DIR, "ansible.cfg")
 
@@ -102,22 +102,6 @@ def listening(pid, port):
             if fields[1] in wanted and fields[3] == "0A":
                 return True
     return False
-
-
-def make_certificate(directory, names, days=90):
-    """A self-signed certificate for NAMES in DIRECTORY as fullchain.pem and
-    privkey.pem, as certbot lays out a lineage; returns the two paths."""
-    os.makedirs(directory, exist_ok=True)
-    chain, key = os.path.join(directory, "fullchain.pem"), os.path.join(directory, "privkey.pem")
-    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", key, "-out", chain, "-days", str(days), "-subj", "/CN=" + names[0],
-         "-addext", "subjectAltName=" + ",".join("DNS:" + name for name in names)])
-    return chain, key
-
-
-def fingerprint(path):
-    result = run(["openssl", "x509", "-in", path, "-noout", "-fingerprint", "-sha256"])
-    return result.stdout.decode().strip().partition("=")[2]
 
 
 def wait_until(what, predicate, process=None, timeout=30):

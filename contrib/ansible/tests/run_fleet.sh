@@ -40,7 +40,9 @@ for tool in ansible-playbook sshd:/usr/sbin/sshd dpkg-buildpackage pebble certbo
     fi
 done
 
-export PYTHONPATH="$tests_dir"
+# The suite's own support, then the test-support modules every suite shares.
+testing_dir=$(cd -- "$tests_dir/../../../testing" && pwd)
+export PYTHONPATH="$tests_dir:$testing_dir"
 export PYTHONDONTWRITEBYTECODE=1
 export FLEET_PRIVATE=1
 export FLEET_BUILD_DIR="$build_dir"

@@ -3,17 +3,19 @@ hosts (fleet.py), driven over SSH from the control node as an operator
 would: ansible-playbook site.yml with the shipped ansible.cfg, the role's
 variables in the inventory, every run with -v.
 
-The cases build on each other, in order: the first run installs the package
-and both names of the certificate everywhere; a second run changes and sends
-nothing; certbot's deploy hook of the role's recipe takes an issuance and a
-renewal by pebble to all hosts; a host whose service is down fails alone and
-catches up on the next run; two failing hosts of the three of the first
-batch, or a key that does not match, stop the play at the first batch;
-unusable variables stop it before any host; a host with a FIFO in a key's
-place, and one whose hook waits for good, fail alone and in time. The last
-cases look for every private key handed over in every output (the runs with
---diff, --check --diff and -vvv among them), and for the password in every
-output and every file the hosts wrote."""
+Each case brings the fleet to the state it starts from (converge), so any
+one runs alone or in any order: a run installs the package and both names
+of the certificate everywhere; a second run changes and sends nothing;
+certbot's deploy hook of the role's recipe takes an issuance and a renewal
+by pebble to all hosts; a host whose service is down fails alone and catches
+up on the next run; two failing hosts of the three of the first batch, or a
+key that does not match, stop the play at the first batch; unusable
+variables stop it before any host; a host with a FIFO in a key's place, and
+one whose hook waits for good, fail alone and in time. The last cases look
+for every private key handed over in every output of the cases run before
+them (the runs with --diff, --check --diff and -vvv among them, their own
+too), and for the password in every output and every file the hosts
+wrote."""
 
 import base64
 import json
@@ -27,7 +29,8 @@ import time
 import unittest
 
 import fleet
-from fleet import ACCOUNT, CERT_DIR, PASSWORD, STATE, USER, fingerprint, make_certificate
+from certificates import fingerprint, key_of, make_certificate
+from fleet import ACCOUNT, CERT_DIR, PASSWORD, STATE, USER
 
 NAMES = ["example.test", "*.example.test"]
 # A server name that the wildcard name covers, for the TLS handshake.
@@ -48,6 +51,12 @@ the_fleet = None
 outputs = []  # every play's output, for the last cases
 keys = []  # every private key handed over, for the last cases
 servers = []
+
+
+def issue(directory, names):
+    """A certificate for NAMES as certbot lays out a lineage: (chain, key)."""
+    chain = make_certificate(directory, names, days=90)
+    return chain, key_of(chain)
 
 
 def recipe(name):
@@ -138,9 +147,9 @@ class FleetTest(unittest.TestCase):
         cls.fleet = the_fleet
         cls.hosts = the_fleet.hosts
         cls.certs = os.path.join(the_fleet.control, "certs")
-        cls.chain, cls.key = make_certificate(os.path.join(cls.certs, "example.test"), NAMES)
+        cls.chain, cls.key = issue(os.path.join(cls.certs, "example.test"), NAMES)
         # A second certificate, of which only one name is to be installed.
-        cls.api_chain, api_key = make_certificate(os.path.join(cls.certs, "api"),
+        cls.api_chain, api_key = issue(os.path.join(cls.certs, "api"),
                                                   ["api.example.test", "admin.example.test"])
         for path in (cls.key, api_key):
             with open(path, "rb") as file:
@@ -170,14 +179,33 @@ class FleetTest(unittest.TestCase):
         the key of the certificate KEY_OF's folder when given; returns its
         fingerprint."""
         folder = os.path.join(self.certs, f"new-{time.monotonic_ns()}")
-        chain, key = make_certificate(folder, names)
+        chain, key = issue(folder, names)
         if key_of is not None:
-            key = make_certificate(os.path.join(folder, "other"), names)[1]
+            key = issue(os.path.join(folder, "other"), names)[1]
         for source, target in ((chain, self.chain), (key, self.key)):
             os.replace(source, target)
         with open(self.key, "rb") as file:
             keys.append(file.read())
         return fingerprint(self.chain)
+
+    def converge(self):
+        """Runs the play unless every host already has the inventory's
+        certificates installed as handed over and nothing pending."""
+        with open(self.chain, "rb") as chain, open(self.api_chain, "rb") as api:
+            wanted = {"example.test": chain.read(), "*.example.test": None,
+                      "api.example.test": api.read()}
+        wanted["*.example.test"] = wanted["example.test"]
+
+        def current(host):
+            try:
+                return (all(host.read(f"{CERT_DIR}/{name}.pem") == body
+                            for name, body in wanted.items())
+                        and not os.listdir(host.path(STATE + "/pending")))
+            except OSError:
+                return False
+        if not all(current(host) for host in self.hosts):
+            status, output, _ = self.play()
+            self.assertEqual(status, 0, output)
 
     def assertServes(self, host, chain, names=NAMES):
         """HOST's service holds CHAIN as the last upload of each name and
@@ -201,9 +229,10 @@ class FleetTest(unittest.TestCase):
             if changed is not None and name not in failed:
                 self.assertEqual(counts["changed"] > 0, changed, f"{name}: {counts}")
 
-    def test_1_first_run_installs_everywhere(self):
-        # With --diff, which shows what each task writes: the account and
-        # the keys are new on every host.
+    def test_1_a_run_installs_everywhere(self):
+        # A new certificate, so that this run has it to install on every
+        # host; with --diff, which shows what each task writes.
+        self.renew()
         status, output, recap = self.play("--diff")
         self.assertEqual(status, 0, output)
         self.assertRecap(recap, changed=True)
@@ -223,6 +252,7 @@ class FleetTest(unittest.TestCase):
                                       "cert-upload").stdout, b"install ok installed")
 
     def test_2_second_run_changes_and_sends_nothing(self):
+        self.converge()
         before = [len(host.requests()) for host in self.hosts]
         status, output, recap = self.play()
         self.assertEqual(status, 0, output)
@@ -263,6 +293,7 @@ class FleetTest(unittest.TestCase):
                 self.assertServes(host, lineage + "/fullchain.pem", names)
 
     def test_4_a_host_whose_service_is_down_fails_alone(self):
+        self.converge()
         down = self.hosts[4]
         self.renew()
         # A dry run on one host first: it would change, and nothing is sent
@@ -308,6 +339,7 @@ class FleetTest(unittest.TestCase):
         return [host.read(path) for host in self.hosts]
 
     def test_5_more_than_a_third_of_a_batch_failing_stops_the_play(self):
+        self.converge()
         down = self.hosts[:2]
         installed = self.snapshot(CERT_DIR + "/example.test.pem")
         self.renew()
@@ -327,6 +359,9 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(self.snapshot(CERT_DIR + "/example.test.pem")[3:], installed[3:])
 
     def test_6_a_key_that_does_not_match_stops_at_the_first_batch(self):
+        self.converge()
+        # The inventory gets a pair again for the cases after this one.
+        self.addCleanup(self.renew)
         before = [len(host.requests()) for host in self.hosts]
         staged = self.snapshot(STAGED + "/example.test.pem")
         installed = self.snapshot(CERT_DIR + "/example.test.pem")
@@ -373,6 +408,7 @@ class FleetTest(unittest.TestCase):
         self.assertEqual([len(host.requests()) for host in self.hosts], before)
 
     def test_8_a_host_that_would_hang_its_run_fails_alone_in_time(self):
+        self.converge()
         fifo_host, locked = self.hosts[6], self.hosts[7]
         # The pair these hosts have installed and staged (an earlier
         # renewal's), handed over again: both are up to date.
@@ -392,6 +428,8 @@ class FleetTest(unittest.TestCase):
         installed_key = CERT_DIR + "/example.test.key"
         os.unlink(fifo_host.path(installed_key))
         os.mkfifo(fifo_host.path(installed_key), 0o600)
+        # Gone after the case, so that the next run installs the key again.
+        self.addCleanup(os.unlink, fifo_host.path(installed_key))
         status, output, recap = self.play("--limit", fifo_host.name, "-e", handed, timeout=120)
         self.assertNotEqual(status, 0, output)
         self.assertEqual(recap[fifo_host.name]["failed"], 1, output)
@@ -403,8 +441,10 @@ class FleetTest(unittest.TestCase):
         # A host whose hook waits for good (a run that holds the lock and
         # never ends) is stopped at cert_upload_host_timeout and fails.
         os.unlink(locked.path(CERT_DIR + "/example.test.pem"))
+        # flock -o: flock alone holds the lock, which its kill releases for
+        # the cases after this one.
         holder = subprocess.Popen(
-            locked.command("flock", STATE + "/lock", "/bin/sh", "-c",
+            locked.command("flock", "-o", STATE + "/lock", "/bin/sh", "-c",
                            "echo held; exec sleep infinity"),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(holder.wait, 10)
@@ -420,13 +460,18 @@ class FleetTest(unittest.TestCase):
         self.assertIn("did not end within cert_upload_host_timeout (5 seconds)", output)
 
     def test_9_no_byte_of_a_private_key_in_any_output(self):
+        # Its own runs with --check --diff, --diff and -vvv, of a new pair.
+        self.converge()
+        self.renew()
+        self.play("--check", "--diff", "-vvv")
+        self.play("--diff", "-vvv")
         # Those of the inventory's files, and of certbot's lineage.
         for top, _, files in os.walk("/etc/letsencrypt/archive"):
             for name in files:
                 if name.startswith("privkey"):
                     with open(os.path.join(top, name), "rb") as file:
                         keys.append(file.read())
-        self.assertGreater(len(keys), 6)
+        self.assertGreaterEqual(len(keys), 3)
         lines = set().union(*map(secret_lines, keys))
         self.assertGreaterEqual(len(lines), len(keys))
         for output in outputs:
@@ -434,7 +479,12 @@ class FleetTest(unittest.TestCase):
 
     def test_9_the_password_is_in_no_output_and_no_other_file(self):
         secret = PASSWORD.encode()
-        self.assertGreater(len(outputs), 5)
+        # Its own runs: one that may install, one that finds nothing to do,
+        # and a dry run; the other cases' outputs come before them.
+        self.converge()
+        self.play()
+        self.play("--check")
+        self.assertGreater(len(outputs), 2)
         for output in outputs:
             self.assertNotIn(PASSWORD, output)
         for host in self.hosts:

@@ -1,5 +1,6 @@
 """What cert-upload-deploy's suites share: the installed hook, the Flask
-administration service, certificates made with openssl, the account file, and
+administration service (testing/admin_app.py) run as a process, the
+certificates of testing/certificates.py, the account and settings files, and
 a socket at /dev/log that keeps what the system log was sent.
 
 Run only through run_tests.sh, inside its private namespace."""
@@ -7,6 +8,7 @@ Run only through run_tests.sh, inside its private namespace."""
 import contextlib
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -17,9 +19,13 @@ import time
 import unittest
 from urllib.parse import unquote_to_bytes
 
+import certificates
+from certificates import make_certificate
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-ADMIN_APP = os.path.join(HERE, "..", "..", "cert-upload", "tests", "middleware", "admin_app.py")
+ADMIN_APP = os.path.join(os.path.dirname(certificates.__file__), "admin_app.py")
 MAN_PAGE = os.path.join(HERE, "..", "man", "cert-upload-deploy.8")
+LIB_DIR = os.path.join(HERE, "..", "lib")
 TLS_PEER = os.path.join(HERE, "tls_peer.py")
 
 HOOK = "/usr/local/sbin/cert-upload-deploy"
@@ -30,6 +36,13 @@ CONFIG = "/etc/cert-upload/deploy.conf"
 STATE = "/var/lib/cert-upload/deploy"
 PENDING = os.path.join(STATE, "pending")
 USER, PASSWORD = "webadmin", "p@ss word' \"$x\" \\n;"
+
+NAMES = ["example.test", "*.example.test"]
+NAME = "example.test"
+# What the served check sends as the server name of each of NAMES, and a
+# check_served setting for a peer of the test's own.
+CHECKED_NAMES = {"example.test", "cert-upload-check.example.test"}
+CHECK_PORT = "check_served = 127.0.0.1:9443\n"
 
 # The environment a renewal client hands its hook: a PATH that leads nowhere
 # useful first, so the hook must not depend on it.
@@ -77,7 +90,7 @@ class LogSocket:
         os.unlink(self.path)
 
 
-class AdminService:
+class DevelopmentService:
     """The project's Flask administration service on 127.0.0.1:8000, run as
     root or as the user UID, serving each uploaded certificate over TLS on
     127.0.0.1:8443 with the NAME.key it finds in CERTS when the upload
@@ -175,56 +188,10 @@ def served(name, ca=None):
         return tls.getpeercert(binary_form=True)
 
 
-def facts(certificate):
-    """(serial, public key) of a certificate, DER bytes or a PEM file's path."""
-    source = ["-in", certificate] if isinstance(certificate, str) else ["-inform", "DER"]
-    data = None if isinstance(certificate, str) else certificate
-    result = run(["openssl", "x509", *source, "-noout", "-serial", "-pubkey"], input=data,
-                 stdin=None)
-    if result.returncode != 0:
-        raise RuntimeError(result.stderr.decode())
-    first, _, key = result.stdout.decode().partition("\n")
-    return first.strip(), key.strip()
-
-
-# openssl req's options for each key type the clients make.
-KEY_TYPES = {
-    "p256": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
-    "p384": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384"],
-    "rsa": ["-newkey", "rsa:2048"],
-    "ed25519": ["-newkey", "ed25519"],
-    # A key file of two pages (about 5 KiB), made in about a second.
-    "rsa-large": ["-newkey", "rsa:6144", "-pkeyopt", "rsa_keygen_primes:4"],
-}
-
-
-def make_certificate(directory, names, days=30, ca=None, key_type="p256"):
-    """A certificate for NAMES (the first also its common name), as a chain
-    file (leaf, then a CA) like the clients write, its key beside it as
-    privkey.pem (certbot's name); returns the chain's path."""
-    os.makedirs(directory, exist_ok=True)
-    key = os.path.join(directory, "privkey.pem")
-    leaf = os.path.join(directory, "leaf.pem")
-    # openssl reads the extension as a configuration value: escape its
-    # quoting, variable and comment characters.
-    escaped = ["".join("\\" + c if c in "\\'\"$#" else c for c in name) for name in names]
-    san = "subjectAltName=" + ",".join("DNS:" + name for name in escaped)
-    result = run(["openssl", "req", "-x509", *KEY_TYPES[key_type], "-nodes", "-keyout", key,
-                  "-out", leaf, "-days", str(days), "-subj", "/CN=" + names[0][:64],
-                  "-addext", san])
-    if result.returncode != 0:
-        raise RuntimeError(result.stderr.decode())
-    chain = os.path.join(directory, "fullchain.pem")
-    with open(chain, "wb") as out, open(leaf, "rb") as first:
-        out.write(first.read())
-        if ca:
-            with open(ca, "rb") as second:
-                out.write(second.read())
-    return chain
-
-
-def serial(path):
-    return run(["openssl", "x509", "-in", path, "-noout", "-serial"]).stdout.strip()
+def write_config(text, mode=0o644):
+    with open(CONFIG, "w") as file:
+        file.write(text)
+    os.chmod(CONFIG, mode)
 
 
 def write_account(user=USER, password=PASSWORD, mode=0o600, content=None):
@@ -239,6 +206,29 @@ def write_account(user=USER, password=PASSWORD, mode=0o600, content=None):
 
 def pending():
     return sorted(os.listdir(PENDING)) if os.path.isdir(PENDING) else []
+
+
+WARN = "WARN: {} served certificate is not the new one (served SHA256 {})"
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def leftovers():
+    """Files of the hook's own in the certificate and state directories:
+    everything but the installed files, the lock and the records."""
+    found = [os.path.join(CERT_DIR, entry) for entry in os.listdir(CERT_DIR)
+             if not re.fullmatch(r".+\.(pem|key)", entry) or entry.startswith(".")]
+    for top, _, files in os.walk(STATE):
+        found += [os.path.join(top, f) for f in files
+                  if top != PENDING and f != "lock"]
+    return sorted(found)
+
+
+def public_key(args):
+    return run(["openssl", *args]).stdout
 
 
 class DeployTestCase(unittest.TestCase):
@@ -271,7 +261,7 @@ class DeployTestCase(unittest.TestCase):
 
     def serve(self, **options):
         self.stores = getattr(self, "stores", 0) + 1
-        service = AdminService(os.path.join(self.work, f"store{self.stores}"), **options)
+        service = DevelopmentService(os.path.join(self.work, f"store{self.stores}"), **options)
         self.services.append(service)
         return service
 
@@ -289,8 +279,9 @@ class DeployTestCase(unittest.TestCase):
         """The installed steps without the entry script, to call one on its own."""
         library = os.path.join(self.work, "hook-functions.sh")
         with open(library, "w") as out:
-            for step in sorted(os.listdir(STEPS)):
-                out.write(f". {os.path.join(STEPS, step)}\n")
+            for top, _, files in sorted(os.walk(STEPS)):
+                for step in sorted(files):
+                    out.write(f". {os.path.join(top, step)}\n")
         return library
 
     def installed(self, name):
@@ -306,3 +297,30 @@ class DeployTestCase(unittest.TestCase):
             self.assertEqual(self.installed(name), expected, name)
             self.assertIn(os.fsencode(name), uploads, f"{name} never uploaded: {uploads.keys()}")
             self.assertEqual(uploads[os.fsencode(name)][-1], expected, name)
+
+
+class AccountTestCase(DeployTestCase):
+    """Each test starts with the account file written."""
+
+    def setUp(self):
+        super().setUp()
+        write_account()
+
+    def assertNothingInstalled(self, before=()):
+        self.assertEqual(sorted(os.listdir(CERT_DIR)), sorted(before))
+
+
+class PairTestCase(DeployTestCase):
+    """A renewal's chain and key, and the pair installed for NAME."""
+
+    def renewal(self, label, ca=None):
+        chain = make_certificate(os.path.join(self.work, label), [NAME], ca=ca)
+        return chain, os.path.join(os.path.dirname(chain), "privkey.pem")
+
+    def assertPair(self, chain):
+        """NAME.pem is CHAIN's bytes and NAME.key its key."""
+        with open(chain, "rb") as file:
+            self.assertEqual(self.installed(NAME), file.read())
+        self.assertEqual(
+            public_key(["pkey", "-in", os.path.join(CERT_DIR, NAME + ".key"), "-pubout"]),
+            public_key(["x509", "-in", chain, "-noout", "-pubkey"]))

@@ -40,7 +40,9 @@ if ! $isolate true 2>/dev/null; then
     exit 77
 fi
 
-export PYTHONPATH="$tests_dir"
+# The suite's own support, then the test-support modules every suite shares.
+testing_dir=$(cd -- "$tests_dir/../../../testing" && pwd)
+export PYTHONPATH="$tests_dir:$testing_dir"
 export PYTHONDONTWRITEBYTECODE=1
 export DEPLOY_TESTS_PRIVATE=1
 # shellcheck disable=SC2016 # the inner shell expands its own operands

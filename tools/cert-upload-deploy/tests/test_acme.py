@@ -41,8 +41,8 @@ import time
 import unittest
 import urllib.request
 
-from deploy_support import (CONFIG, MAN_PAGE, DeployTestCase, facts, pending, run, serial,
-                            served, write_account)
+from certificates import facts, serial
+from deploy_support import CONFIG, MAN_PAGE, DeployTestCase, pending, run, served, write_account
 
 ACME_DIR = "https://127.0.0.1:14000/dir"
 CA_DIR = "/etc/ssl/test-ca"

@@ -34,7 +34,9 @@ if ! $isolate true 2>/dev/null; then
 fi
 
 export CERT_UPLOAD_BINARY="$binary"
-export PYTHONPATH="$e2e_dir"
+# The suite's own support, then the test-support modules every suite shares.
+testing_dir=$(cd -- "$e2e_dir/../../../../testing" && pwd)
+export PYTHONPATH="$e2e_dir:$testing_dir"
 # Keep the source tree clean of compiled modules.
 export PYTHONDONTWRITEBYTECODE=1
 # The inner shell runs inside the new namespaces; its mounts vanish with it.

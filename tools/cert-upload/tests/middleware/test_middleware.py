@@ -11,15 +11,12 @@ import http.client
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
+import admin_app
+from admin_app import BAD_CREDENTIALS, HOST, PORT, TOO_LARGE
 from support import ToolTestCase
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from admin_app import BAD_CREDENTIALS, HOST, PORT, TOO_LARGE  # noqa: E402
 
 USER, PASSWORD = "admin", "secret"
 # Short, so that a stale token can be had in a few seconds; the tool fetches a
@@ -74,7 +71,7 @@ class MiddlewareTestCase(ToolTestCase):
         super().setUpClass()
         cls.store = tempfile.mkdtemp(prefix="middleware-store-")
         cls.app = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(HERE, "admin_app.py"), "--store", cls.store,
+            ["/usr/bin/python3", admin_app.__file__, "--store", cls.store,
              "--user", USER, "--password", PASSWORD, "--token-lifetime", str(TOKEN_LIFETIME),
              "--max-upload", str(MAX_UPLOAD)],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

@@ -49,11 +49,12 @@ check_deploy() {  # WHERE ROOT PREFIX UNIT_DIR
   else
     fail "$1: no executable sbin/cert-upload-deploy matching the source"
   fi
-  for step in "$deploy_dir"/lib/*.sh; do
-    if cmp -s "$root$prefix/lib/cert-upload-deploy/${step##*/}" "$step"; then
-      pass "$1: lib/cert-upload-deploy/${step##*/} is the current one"
+  for step in "$deploy_dir"/lib/*.sh "$deploy_dir"/lib/cmd/*.sh; do
+    step=${step#"$deploy_dir"/lib/}
+    if cmp -s "$root$prefix/lib/cert-upload-deploy/$step" "$deploy_dir/lib/$step"; then
+      pass "$1: lib/cert-upload-deploy/$step is the current one"
     else
-      fail "$1: lib/cert-upload-deploy/${step##*/} missing or not the source's"
+      fail "$1: lib/cert-upload-deploy/$step missing or not the source's"
     fi
   done
   check_man_page "$1" "$root$prefix/share/man/man8/cert-upload-deploy.8.gz" \
@@ -161,15 +162,19 @@ expected_files=$(printf '%s\n' \
   "-rw-r--r-- root/root ./usr/share/doc/cert-upload/copyright" \
   "-rw-r--r-- root/root ./usr/share/doc/cert-upload/changelog.gz" \
   "-rwxr-xr-x root/root ./usr/sbin/cert-upload-deploy" \
-  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/current.sh" \
-  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/deploy.sh" \
-  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/input.sh" \
-  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/install.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/certdir.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/certificate.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/cmd/deploy.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/cmd/install.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/cmd/retry.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/cmd/status.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/cmd/current.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/key.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/log.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/pending.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/served.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/settings.sh" \
-  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/status.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/trust.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/upload.sh" \
   "-rw-r--r-- root/root ./usr/share/cert-upload/prometheus/cert-upload.rules.yml" \
   "-rwxr-xr-x root/root ./usr/bin/cert-upload" | sort)

@@ -16,7 +16,8 @@
 # With --check it runs no install and prints "sync-certificates: would
 # install LABEL" instead (also where the package, and so the hook, is not
 # installed yet). With --status it ends with `HOOK status`, the hook's own
-# check of the host, and exits 1 when that fails too.
+# check of the host, and exits 1 when that finds something CRITICAL (its
+# status 2) or cannot run (3); its WARNING lines (status 1) fail nothing.
 #
 # The role runs it as root with `sh -s`, the script on standard input, so it
 # needs no copy on the host; the hook gets /dev/null for its input.
@@ -65,7 +66,7 @@ sync_certificate() {  # HOOK STAGING LABEL [NAME...]
 }
 
 main() {
-    local hook staging certificate failed
+    local hook staging certificate failed verdict
     check='' status=''
     if [ "$1" = --check ]; then
         check=1
@@ -83,7 +84,9 @@ main() {
         sync_certificate "$hook" "$staging" $certificate || failed=1
     done
     if [ -n "$status" ]; then
-        "$hook" status </dev/null || failed=1
+        verdict=0
+        "$hook" status </dev/null || verdict=$?
+        if [ "$verdict" -ge 2 ]; then failed=1; fi
     fi
     exit "$failed"
 }

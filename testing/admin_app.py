@@ -32,7 +32,7 @@ from flask_login import LoginManager, UserMixin, login_required, login_user
 from flask_wtf.csrf import CSRFError, CSRFProtect
 from werkzeug.serving import make_server
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tls_front import CERT_DIR, TlsFront  # noqa: E402
 
 HOST, PORT = "127.0.0.1", 8000

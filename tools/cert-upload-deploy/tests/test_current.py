@@ -7,16 +7,12 @@ never opened and refuses; nothing is installed, sent or recorded."""
 import os
 import shutil
 
-from deploy_support import (CERT_DIR, CONFIG, PENDING, DeployTestCase, make_certificate, pending,
-                            write_account)
+from attack_support import NOBODY
+from certificates import key_of
+from deploy_support import (CERT_DIR, CONFIG, NAMES, PENDING, DeployTestCase, make_certificate,
+                            pending, write_account)
 
-NAMES = ["example.test", "*.example.test"]
-NOBODY = 65534
 NOT_CURRENT = 3
-
-
-def key_of(chain):
-    return os.path.join(os.path.dirname(chain), "privkey.pem")
 
 
 def listing():

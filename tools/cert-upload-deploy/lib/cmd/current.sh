@@ -1,0 +1,105 @@
+# cert-upload-deploy current: whether a chain and its key are what each of
+# the certificate's names has installed already, so that a tool that hands
+# the same pair to many hosts (the Ansible role) asks the hook instead of
+# reading the certificate folder itself. Nothing is installed, sent or
+# recorded.
+# Usage: cert-upload-deploy current [--key KEY_FILE] CHAIN_FILE [NAME...]
+# Exit status: 0 every name current, 3 one is not, 1 a refusal.
+# shellcheck shell=dash
+
+NOT_CURRENT=3
+
+command_current() {  # [--key KEY_FILE] CHAIN_FILE [NAME...]
+    chain_operands current "$@"
+}
+
+# Takes the chain and the key as a deploy takes them, with the same checks
+# and refusals, the lock held, so that no run is half done, and selects the
+# names as a deploy does; then checks the certificate folder and reads each
+# name's files as status reads them. Returns 0 when every name is current:
+# its installed NAME.pem holds the chain's certificate (the same SHA-256
+# fingerprint), its NAME.key is that certificate's key (required with
+# KEY_FILE, else only when there is one), and it is not pending. Otherwise
+# prints a line for each name that is not, and returns NOT_CURRENT. A
+# NAME.pem or NAME.key that is a symbolic link or no regular file (a FIFO,
+# say) is never opened: it refuses the run (1).
+current() {  # CHAIN_FILE KEY_FILE [NAME...]
+    local chain key settings state chain_copy key_copy names name owner wanted reason answer \
+        stale refused
+    chain=$1 key=$2
+    shift 2
+    settings=$(read_settings) || return 1
+    state=$(setting state_dir "$settings")
+    take_lock "$state" || return 1
+    chain_copy=$(take_chain "$state" "$chain") || return 1
+    key_copy=
+    if [ -n "$key" ]; then
+        key_copy=$(read_key "$state" "$key") || return 1
+        given_key_fits "$key_copy" "$chain_copy" "$key" "$chain" || return 1
+    fi
+    names=$(select_names "$chain_copy" "$chain" "$(setting names "$settings")" "$@") || return 1
+    [ -n "$names" ] || return 0
+    owner=$(check_cert_dir "$CERT_DIR" "$(setting service_user "$settings")" \
+        "$(setting timeout "$settings")") || return 1
+    if ! wanted=$(certificate_fingerprint "$chain_copy"); then
+        say "$chain: openssl cannot read a certificate from it"
+        return 1
+    fi
+    stale=0 refused=0
+    while IFS= read -r name; do
+        answer=0
+        reason=$(name_current "$state" "$owner" "$name" "$wanted" "$chain_copy" "$key") ||
+            answer=$?
+        case $answer in
+            0) ;;
+            2) refused=1 ;;
+            *)
+                printable "$PROG: $name: not current: $reason"
+                stale=1 ;;
+        esac
+    done <<EOF
+$names
+EOF
+    [ "$refused" -eq 0 ] || return 1
+    [ "$stale" -eq 0 ] || return "$NOT_CURRENT"
+}
+
+# Prints why NAME is not current and returns 1, or says why its files refuse
+# the run and returns 2; returns 0 when it is current (see current). With
+# KEY_GIVEN empty, an installed NAME.key must still be the key of the
+# certificate in CHAIN_FILE, as a deploy without a key requires.
+name_current() {  # STATE OWNER NAME FINGERPRINT CHAIN_FILE KEY_GIVEN
+    local file
+    if ! check_name "$3" 2>/dev/null; then
+        echo "not a name that can be installed"
+        return 1
+    fi
+    for file in "$CERT_DIR/$3.pem" "$CERT_DIR/$3.key"; do
+        if [ -e "$file" ] || [ -L "$file" ]; then
+            check_plain_file "$file" ", where $3's file belongs; fix: remove it" || return 2
+        fi
+    done
+    if [ -e "$1/pending/$3" ] || [ -L "$1/pending/$3" ]; then
+        echo "pending since $(pending_since "$1" "$3")"
+        return 1
+    fi
+    file=$CERT_DIR/$3.pem
+    if [ ! -e "$file" ]; then
+        echo "no $file"
+        return 1
+    fi
+    if [ "$(read_cert_file "$2" "$3.pem" | certificate_fingerprint -)" != "$4" ]; then
+        echo "$file holds another certificate"
+        return 1
+    fi
+    file=$CERT_DIR/$3.key
+    if [ ! -e "$file" ]; then
+        [ -z "$6" ] && return 0
+        echo "no $file"
+        return 1
+    fi
+    if ! read_cert_file "$2" "$3.key" $((KEY_LIMIT + 1)) | key_matches "$5"; then
+        echo "$file is not the certificate's key"
+        return 1
+    fi
+}
