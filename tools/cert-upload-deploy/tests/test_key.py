@@ -205,6 +205,11 @@ class KeyInstallTest(AccountTestCase):
         a file its mode (each creation and each chmod) and every rename; the
         key's file is followed from the call that created it to NAME.key, so
         the test sees its mode at every moment, not only at the end."""
+        if "ASAN_OPTIONS" in os.environ:
+            # A sanitizer build of the tool cannot look for leaks under
+            # ptrace, and the hook hands the tool none of its environment to
+            # turn that off: the plain build runs this case.
+            self.skipTest("the tool is a sanitizer build, which cannot run under strace")
         chain = make_certificate(self.work, NAMES)
         self.serve()
         # One name keeps a key file (0600) that the hook replaces.
@@ -214,10 +219,7 @@ class KeyInstallTest(AccountTestCase):
         result = run(["strace", "-f", "-ff", "-ttt", "-y", "-qq", "-o", trace,
                       "-e", "trace=open,openat,creat,chmod,fchmod,fchmodat,rename,renameat,"
                       "renameat2,link,linkat,unlink,unlinkat",
-                      HOOK, "install", "--key", key_of(chain), chain],
-                     # A sanitizer build of the tool cannot look for leaks
-                     # under ptrace; any other build ignores the variable.
-                     env={**HOOK_ENV, "ASAN_OPTIONS": "detect_leaks=0"})
+                      HOOK, "install", "--key", key_of(chain), chain], env=HOOK_ENV)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         modes, renamed = file_modes(trace, [os.path.join(CERT_DIR, n + ".key") for n in NAMES])
         # Each key is in place before its chain.
