@@ -74,6 +74,8 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
   // line break that ends the chunk before it), or the trailer section after
   // the last one.
   bool atChunkLine() const { return is_header_done() && chunked() && chunk_left_ == 0; }
+  // Whether a chunk came before, so that a line break must come first.
+  bool afterChunk() const { return chunk_seen_; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -108,6 +110,7 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
   }
   void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
     chunk_left_ = size;
+    chunk_seen_ = true;
   }
   std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) override {
     answer_.body.append(body.data(), body.size());
@@ -118,18 +121,26 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
 
   RawAnswer& answer_;
   std::uint64_t chunk_left_ = 0;  // of the chunk being read
+  bool chunk_seen_ = false;
   bool transfer_encoded_ = false;
   int transfer_codings_ = 0;
 };
 
 // Whether `bytes`, the rest of a chunked answer from its next chunk-size
-// line on (or from the line break before it), hold that whole line with a
-// quoted string of an extension still open at its end. A quoted string holds
-// no CR or LF (RFC 9110, 5.6.4), so the line is malformed: Beast's parser
-// would read on past its end instead, for as long as no closing quote comes.
-inline bool chunkLineEndsInQuote(std::string_view bytes) {
-  if (bytes.starts_with("\r\n")) bytes.remove_prefix(2);
-  const std::size_t end = bytes.find("\r\n");
+// line on (from the line break before it when `after_chunk`), hold that line
+// up to its first CR or LF with a quoted string of an extension still open
+// there. A quoted string holds no CR or LF (RFC 9110, 5.6.4), so the line is
+// malformed: Beast's parser would read on past its end instead, for as long
+// as no closing quote comes. The first CR or LF, not the first CRLF, ends the
+// look, so whether the bytes after a lone CR have arrived yet cannot change
+// the verdict; a chunk not followed by its line break is left to Beast's
+// parser, which refuses it from its first two bytes.
+inline bool chunkLineEndsInQuote(std::string_view bytes, bool after_chunk) {
+  if (after_chunk) {
+    if (!bytes.starts_with("\r\n")) return false;
+    bytes.remove_prefix(2);
+  }
+  const std::size_t end = bytes.find_first_of("\r\n");
   if (end == std::string_view::npos) return false;
   bool quoted = false;
   for (std::size_t i = 0; i < end; ++i) {
@@ -184,7 +195,8 @@ std::variant<bool, TransportFailure> readBody(SyncReadStream& stream,
     if (buffer.size() != 0) {
       const auto& data = buffer.data();
       if (parser.atChunkLine() &&
-          chunkLineEndsInQuote({static_cast<const char*>(data.data()), data.size()}))
+          chunkLineEndsInQuote({static_cast<const char*>(data.data()), data.size()},
+                               parser.afterChunk()))
         return TransportFailure{describeOpenQuote()};
       buffer.consume(parser.put(data, ec));
       if (ec != http::error::need_more) {
