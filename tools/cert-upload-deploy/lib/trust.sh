@@ -84,7 +84,8 @@ check_private_file() {  # FILE MASK FIX
 # Refusal: Trusted paths: the state directory.
 # Checks the state folder STATE, or the nearest folder above it that exists;
 # with `make` (a deploy or a retry), makes STATE/pending and STATE/saved
-# there, then checks all three, and that STATE/lock is no symbolic link.
+# there, then checks them and STATE/uploaded (made by the first counted
+# upload), and that STATE/lock is no symbolic link.
 # Without it (status), makes nothing and checks those that exist.
 check_state_dir() {  # STATE [make]
     local existing folder
@@ -98,7 +99,7 @@ check_state_dir() {  # STATE [make]
         say "$1: cannot be created"
         return 1
     fi
-    for folder in "$1" "$1/pending" "$1/saved"; do
+    for folder in "$1" "$1/pending" "$1/saved" "$1/uploaded"; do
         if [ -e "$folder" ] || [ -L "$folder" ]; then check_trusted "$folder" || return 1; fi
     done
     if [ -L "$1/lock" ]; then
