@@ -1,5 +1,6 @@
 # cert-upload-deploy: status's records (cmd/status.sh) as metrics in the
-# Prometheus text format, for node_exporter's textfile collector. Timestamps are Unix time; a name is the label `name`, as
+# Prometheus text format, and the metrics_file that node_exporter's textfile
+# collector reads. Timestamps are Unix time; a name is the label `name`, as
 # status's lines show it; nothing of a key, the account or a fingerprint.
 # shellcheck shell=dash
 
@@ -76,4 +77,45 @@ metrics_text() {  # RECORDS STATUS
             family("cert_upload_build_info", "Always 1: the version of cert-upload-deploy.")
             printf "cert_upload_build_info{version=%s} 1\n", label(version)
         }'
+}
+
+# Writes status's metrics to the metrics_file of SETTINGS, when it is set:
+# to a temporary file in its directory (checked first: check_metrics_dir),
+# mode 0644 so that node_exporter's user reads it, then renamed into place,
+# so that node_exporter never reads half a file. A file that cannot be
+# written is said, and changes no outcome: returns 0 all the same, for the
+# command's status is its own.
+write_metrics_file() {  # SETTINGS
+    local file dir records status temp
+    temp=''
+    file=$(setting metrics_file "$1")
+    [ -n "$file" ] || return 0
+    dir=${file%/*}
+    dir=${dir:-/}
+    if ! check_metrics_dir "$dir"; then
+        say "$file: not written (metrics_file)"
+        return 0
+    fi
+    records=$(quiet_status_records "$1")
+    status=0
+    status_summary "$records" >/dev/null || status=$?
+    # Not *.prom until the rename: the collector reads only those.
+    if temp=$(mktemp "$dir/.cert_upload.prom.XXXXXX") &&
+        metrics_text "$records" "$status" >"$temp" &&
+        chmod 0644 -- "$temp" &&
+        mv -fT -- "$temp" "$file"; then
+        return 0
+    fi
+    rm -f -- ${temp:+"$temp"}
+    say "$file: cannot be written (metrics_file); the run goes on"
+}
+
+# status_records for the metrics file of a run that has said its own lines:
+# the checks' messages stay in their records and are not logged again.
+quiet_status_records() {  # SETTINGS
+    (
+        # shellcheck disable=SC2317 # called by the checks status_records runs
+        say() { printf '%s: %s\n' "$PROG" "$(printable "$*")" >&2 || :; }
+        status_records "$1"
+    ) 2>/dev/null
 }

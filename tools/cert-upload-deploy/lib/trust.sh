@@ -173,6 +173,19 @@ check_tool() {
     return 1
 }
 
+# Refusal: Trusted paths: the directory of metrics_file.
+# Root writes the metrics file there (a temporary file, then a rename), so
+# no other user may be able to change which directory that is or what it
+# holds: DIR and every folder above it pass path_trust. Debian's
+# /var/lib/prometheus is the prometheus user's: see the page for the fix.
+check_metrics_dir() {  # DIR
+    if [ ! -d "$1" ]; then
+        say "$1: no such directory (is node_exporter's textfile directory elsewhere?)"
+        return 1
+    fi
+    check_trusted "$1"
+}
+
 # Refusal: The password: the account file.
 # The same as the settings file, but no one else may even read it.
 check_account_file() {  # FILE FIX

@@ -1,17 +1,33 @@
-"""The metrics (lib/metrics.sh): names as label values, and a status that
-cannot run. The series of each state of a host are in test_status.py."""
+"""The metrics (lib/metrics.sh): names as label values, a status that
+cannot run, and the metrics_file that deploy, install and retry write for
+node_exporter's textfile collector: written whole or not at all, readable by
+all and holding no secret, in a directory no other user can change, and a
+run that cannot write it goes on. The series of each state of a host are
+in test_status.py."""
 
 import os
 import shutil
 import stat
+import threading
 
 from certificates import key_of, make_certificate
-from deploy_support import CERT_DIR, CONFIG, NAMES, STEPS, AccountTestCase, write_config
+from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, NAMES, PASSWORD, STEPS, STATE,
+                            AccountTestCase, read, write_config)
 from metrics_support import assertMetrics, metrics
 
+DEBIAN_DIR = "/var/lib/prometheus/node-exporter"
+METRICS_DIR = "/var/lib/cert-upload/metrics"
+METRICS = os.path.join(METRICS_DIR, "cert_upload.prom")
+LAST = "cert_upload_last_success_timestamp_seconds"
 
 
 class MetricsTest(AccountTestCase):
+
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(METRICS_DIR, ignore_errors=True)
+        os.makedirs(METRICS_DIR)
+        os.chmod(METRICS_DIR, 0o755)
 
     def test_names_as_label_values(self):
         """A wildcard name as it is; a quote and a backslash escaped."""
@@ -46,3 +62,102 @@ class MetricsTest(AccountTestCase):
         self.assertEqual(status, 3, out + err)
         self.assertEqual(metrics(self, out), {"cert_upload_status": 3})
         self.assertEqual(self.hook("status", "--metric")[0], 2)
+
+    def test_each_run_writes_the_file(self):
+        """install, a failed upload, retry: each leaves the file as status
+        --metrics prints it then, 0644 and root's, with the time of the last
+        counted upload, and no byte of the password or the key."""
+        write_config(f"metrics_file = {METRICS}\n")
+        chain = make_certificate(os.path.join(self.work, "c"), NAMES)
+        service = self.serve()
+        status, out, err = self.hook("install", "--key", key_of(chain), chain)
+        self.assertEqual(status, 0, out + err)
+        first = metrics(self, read(METRICS).decode())
+        self.assertEqual(first, metrics(self, self.hook("status", "--metrics")[1]))
+        for name in NAMES:
+            self.assertIn(f'{LAST}{{name="{name}"}}', first)
+            self.assertEqual(first[f'cert_upload_pending{{name="{name}"}}'], 0)
+        info = os.stat(METRICS)
+        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid), (0o644, 0, 0))
+        self.assertEqual(os.listdir(METRICS_DIR), ["cert_upload.prom"])
+
+        service.stop()
+        self.services.remove(service)
+        renewed = make_certificate(os.path.join(self.work, "r"), NAMES)
+        status, out, err = self.hook("install", "--key", key_of(renewed), renewed)
+        self.assertNotEqual(status, 0, out + err)
+        failed = metrics(self, read(METRICS).decode())
+        for name in NAMES:
+            self.assertEqual(failed[f'cert_upload_pending{{name="{name}"}}'], 1)
+            self.assertEqual(failed[f'{LAST}{{name="{name}"}}'], first[f'{LAST}{{name="{name}"}}'])
+        self.serve()
+        status, out, err = self.hook("retry")
+        self.assertEqual(status, 0, out + err)
+        done = metrics(self, read(METRICS).decode())
+        for name in NAMES:
+            self.assertEqual(done[f'cert_upload_pending{{name="{name}"}}'], 0)
+            self.assertNotIn(f'cert_upload_pending_since_timestamp_seconds{{name="{name}"}}', done)
+            self.assertGreaterEqual(done[f'{LAST}{{name="{name}"}}'],
+                                    failed[f'{LAST}{{name="{name}"}}'])
+        text = read(METRICS)
+        secrets = [PASSWORD.encode(), *read(key_of(renewed)).splitlines()[1:-1],
+                   *read(ACCOUNT).splitlines()]
+        for secret in secrets:
+            self.assertNotIn(secret, text)
+
+    def test_a_reader_never_sees_half_a_file(self):
+        write_config(f"metrics_file = {METRICS}\n")
+        chain = make_certificate(os.path.join(self.work, "c"), NAMES)
+        self.serve()
+        self.assertEqual(self.hook("install", "--key", key_of(chain), chain)[0], 0)
+        whole = read(METRICS)
+        seen, stop = [], threading.Event()
+
+        def reader():
+            while not stop.is_set():
+                seen.append(read(METRICS))
+
+        thread = threading.Thread(target=reader)
+        thread.start()
+        try:
+            for _ in range(40):
+                self.assertEqual(self.hook("retry")[0], 0)
+        finally:
+            stop.set()
+            thread.join()
+        self.assertGreater(len(seen), 40)
+        self.assertEqual(set(seen), {whole})
+
+    def test_a_directory_root_cannot_trust_is_not_written(self):
+        """The run goes on, and says why, with the fix; its status is its own."""
+        chain = make_certificate(os.path.join(self.work, "c"), NAMES)
+        self.serve()
+        debian = os.path.dirname(DEBIAN_DIR)
+        owner = os.stat(debian).st_uid
+        self.addCleanup(os.chown, debian, owner, owner)
+        os.chown(debian, 65534, 65534)
+        cases = [
+            ("Debian's folder of the prometheus user", os.path.join(DEBIAN_DIR, "cert_upload.prom"),
+             lambda: None, f"{debian}: owned by user 65534; fix: chown root {debian}"),
+            ("writable by others", METRICS, lambda: os.chmod(METRICS_DIR, 0o777),
+             f"{METRICS_DIR}: mode 777 lets group or others write; fix: chmod go-w"),
+            ("missing", "/var/lib/cert-upload/none/cert_upload.prom", lambda: None,
+             "/var/lib/cert-upload/none: no such directory"),
+        ]
+        for label, path, setup, problem in cases:
+            with self.subTest(label):
+                setup()
+                write_config(f"metrics_file = {path}\n")
+                status, out, err = self.hook("install", "--key", key_of(chain), chain)
+                self.assertEqual(status, 0, out + err)
+                self.assertIn(f"cert-upload-deploy: {problem}", err)
+                self.assertIn(f"cert-upload-deploy: {path}: not written (metrics_file)\n", err)
+                self.assertFalse(os.path.exists(path))
+                self.assertEqual(os.listdir(os.path.dirname(path)) if os.path.isdir(
+                    os.path.dirname(path)) else [], [])
+        os.chmod(METRICS_DIR, 0o755)
+        write_config(f"metrics_file = {METRICS}\n")
+        self.assertEqual(self.hook("retry"), (0, "", ""))
+        self.assertTrue(os.path.isfile(METRICS))
+        self.assertTrue(os.path.isdir(os.path.join(STATE, "uploaded")))
+
