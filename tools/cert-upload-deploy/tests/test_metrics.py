@@ -2,13 +2,20 @@
 cannot run, and the metrics_file that deploy, install and retry write for
 node_exporter's textfile collector: written whole or not at all, readable by
 all and holding no secret, in a directory no other user can change, and a
-run that cannot write it goes on. The series of each state of a host are
-in test_status.py."""
+run that cannot write it goes on; and the file read by the real
+node_exporter and Prometheus with the shipped rules. The series of each
+state of a host are in test_status.py."""
 
+import json
 import os
+import re
 import shutil
 import stat
+import subprocess
 import threading
+import time
+import urllib.parse
+import urllib.request
 
 from certificates import key_of, make_certificate
 from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, NAMES, PASSWORD, STEPS, STATE,
@@ -161,3 +168,104 @@ class MetricsTest(AccountTestCase):
         self.assertTrue(os.path.isfile(METRICS))
         self.assertTrue(os.path.isdir(os.path.join(STATE, "uploaded")))
 
+
+RULES = os.path.join(os.path.dirname(__file__), "..", "..", "..", "contrib", "prometheus",
+                     "cert-upload.rules.yml")
+
+
+def scaled_rules(text):
+    """The shipped rules with hours made seconds: each `for`, and the ages
+    the rules compute from a timestamp. Days stay days, so that no
+    certificate of the test counts as expiring."""
+    text = re.sub(r"(?m)^(\s+for: )\d+[hm]$", r"\g<1>1s", text)
+    return text.replace("* 3600", "* 1")
+
+
+class PrometheusTest(AccountTestCase):
+    """The real node_exporter (its textfile collector alone) and Prometheus,
+    scraping it and evaluating the shipped rules every second: a renewal
+    while the service is stopped shows both names pending and fires the
+    pending alert, and retry resolves it; node_exporter reads the file
+    without an error throughout."""
+
+    def start(self, args, port):
+        process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   cwd=self.work)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.terminate)
+        self.wait_for(lambda: process.poll() is None and self.answer(port, "/-/ready"),
+                      f"{args[0]} on port {port}")
+
+    @staticmethod
+    def answer(port, path):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as reply:
+                return reply.read().decode()
+        except OSError:
+            return None
+
+    def wait_for(self, condition, what, bound=30):
+        deadline = time.monotonic() + bound
+        while not (result := condition()):
+            self.assertLess(time.monotonic(), deadline, f"waited {bound} s for {what}")
+            time.sleep(0.1)
+        return result
+
+    def query(self, expression):
+        """[(labels, value)] of EXPRESSION now, and node_textfile_scrape_error 0."""
+        reply = json.loads(self.answer(9090, "/api/v1/query?query="
+                                       + urllib.parse.quote(expression)))
+        errors = json.loads(self.answer(9090, "/api/v1/query?query=node_textfile_scrape_error"))
+        for sample in errors["data"]["result"]:
+            self.assertEqual(sample["value"][1], "0", sample)
+        return [(sample["metric"], sample["value"][1]) for sample in reply["data"]["result"]]
+
+    def alerts(self, state):
+        reply = json.loads(self.answer(9090, "/api/v1/alerts"))
+        return sorted(alert["labels"]["name"] for alert in reply["data"]["alerts"]
+                      if alert["labels"]["alertname"] == "CertUploadPending"
+                      and alert["state"] == state)
+
+    def test_a_stopped_service_fires_the_pending_alert(self):
+        textfiles = METRICS_DIR   # root's: /tmp, where the test's own files are, is not
+        shutil.rmtree(textfiles, ignore_errors=True)
+        os.makedirs(textfiles, mode=0o755)
+        write_config(f"metrics_file = {textfiles}/cert_upload.prom\n")
+        with open(RULES) as file:
+            rules = scaled_rules(file.read())
+        self.assertNotIn("for: 1h", rules)
+        with open(os.path.join(self.work, "rules.yml"), "w") as file:
+            file.write(rules)
+        with open(os.path.join(self.work, "prometheus.yml"), "w") as file:
+            file.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+                       "rule_files: [rules.yml]\n"
+                       "scrape_configs:\n"
+                       "  - job_name: node\n"
+                       "    static_configs: [{targets: ['127.0.0.1:9100']}]\n")
+        service = self.serve()
+        chain = make_certificate(os.path.join(self.work, "c"), NAMES)
+        self.assertEqual(self.hook("install", "--key", key_of(chain), chain)[0], 0)
+        self.start(["prometheus-node-exporter", "--collector.disable-defaults",
+                    "--collector.textfile", f"--collector.textfile.directory={textfiles}",
+                    "--web.listen-address=127.0.0.1:9100"], 9100)
+        self.start(["prometheus", "--config.file=prometheus.yml",
+                    "--storage.tsdb.path=" + os.path.join(self.work, "tsdb"),
+                    "--web.listen-address=127.0.0.1:9090"], 9090)
+        pending = "cert_upload_pending == 1"
+        self.wait_for(lambda: self.query("cert_upload_pending == 0"), "the first scrape")
+        self.assertEqual(self.query(pending), [])
+
+        service.stop()
+        self.services.remove(service)
+        renewed = make_certificate(os.path.join(self.work, "r"), NAMES)
+        self.assertEqual(self.hook("install", "--key", key_of(renewed), renewed)[0], 1)
+        stopped = time.monotonic()
+        found = self.wait_for(lambda: self.query(pending), pending)
+        self.assertEqual(sorted(labels["name"] for labels, _ in found), sorted(NAMES))
+        self.wait_for(lambda: self.alerts("firing") == sorted(NAMES), "the pending alert")
+        firing = time.monotonic() - stopped
+        self.serve()
+        self.assertEqual(self.hook("retry")[0], 0)
+        self.wait_for(lambda: not self.alerts("firing") and not self.alerts("pending")
+                      and not self.query(pending), "the alert to resolve")
+        print(f"\nthe pending alert fired {firing:.1f} s after the failed renewal", end=" ")
