@@ -3,6 +3,7 @@
 # with the chain and key that retry installs.
 # STATE/pending/NAME        since TIME, certificate FINGERPRINT
 # STATE/saved/NAME.pem, NAME.key   the chain and key of a pending name
+# STATE/uploaded/NAME       at TIME: the last upload that cleared a record
 # shellcheck shell=dash
 
 # Takes STATE/lock without following a link, waiting for a run that holds
@@ -140,6 +141,34 @@ clear_pending() {  # STATE NAME FINGERPRINT
         fi
     fi
     rm -f -- "$1/pending/$2" "$1/saved/$2.pem" "$1/saved/$2.key"
+    record_upload "$1" "$2"
+}
+
+# Keeps the time of NAME's counted upload in STATE/uploaded/NAME, for the
+# metrics; one that cannot be kept is said, and changes no outcome: returns
+# 0 all the same. The folder is made here, with the first upload, checked
+# then, and by every run with the others (check_state_dir).
+record_upload() {  # STATE NAME
+    local record
+    record=''
+    if { [ -d "$1/uploaded" ] || mkdir -- "$1/uploaded"; } &&
+        path_trust "$1/uploaded" >/dev/null &&
+        record=$(mktemp "$1/.record.XXXXXX") &&
+        printf 'at %s\n' "$(date -u '+%Y-%m-%dT%H:%M:%SZ')" >"$record" &&
+        mv -fT -- "$record" "$1/uploaded/$2"; then
+        return 0
+    fi
+    rm -f -- ${record:+"$record"}
+    say "$1/uploaded/$2: the time of this upload cannot be kept (the metrics show the one before)"
+}
+
+# The time of NAME's last counted upload (record_upload), as Unix time;
+# nothing when there is none.
+last_upload() {  # STATE NAME
+    local at
+    at=$(sed -n '1s/^at //p' "$1/uploaded/$2" 2>/dev/null) || at=
+    [ -n "$at" ] || return 0
+    date -u -d "$at" '+%s' 2>/dev/null || :
 }
 
 # Says, for each NAME, that it stays pending.

@@ -14,7 +14,8 @@ service_user=root
 check_served=
 warn_days=28
 critical_days=14
-expect_names='
+expect_names=
+metrics_file='
 
 # Prints every setting, one `key=value` a line, defaults first and then the
 # values of deploy.conf: `key = value` lines, # comments. The folder and the
@@ -66,11 +67,17 @@ setting_problem() {  # KEY VALUE
             # It goes to openssl as one operand.
             valid_address "$2" ||
                 problem="check_served must be HOST:PORT, for instance 127.0.0.1:8443" ;;
+        metrics_file)
+            # node_exporter's textfile collector reads *.prom files alone.
+            case $2 in
+                '' | /*?.prom) ;;
+                *) problem="metrics_file must be an absolute path that ends in .prom" ;;
+            esac ;;
         warn_days | critical_days)
             case $2 in
                 '' | *[!0-9]* | 0?*) problem="$1 must be a whole number of days" ;;
             esac ;;
-        *) problem="unknown setting '$1' (timeout, names, state_dir, service_user, check_served, warn_days, critical_days, expect_names)" ;;
+        *) problem="unknown setting '$1' (timeout, names, state_dir, service_user, check_served, warn_days, critical_days, expect_names, metrics_file)" ;;
     esac
     [ -z "$problem" ] && return 0
     say "$CONFIG_FILE: $problem"

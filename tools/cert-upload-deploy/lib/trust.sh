@@ -84,7 +84,8 @@ check_private_file() {  # FILE MASK FIX
 # Refusal: Trusted paths: the state directory.
 # Checks the state folder STATE, or the nearest folder above it that exists;
 # with `make` (a deploy or a retry), makes STATE/pending and STATE/saved
-# there, then checks all three, and that STATE/lock is no symbolic link.
+# there, then checks them and STATE/uploaded (made by the first counted
+# upload), and that STATE/lock is no symbolic link.
 # Without it (status), makes nothing and checks those that exist.
 check_state_dir() {  # STATE [make]
     local existing folder
@@ -98,7 +99,7 @@ check_state_dir() {  # STATE [make]
         say "$1: cannot be created"
         return 1
     fi
-    for folder in "$1" "$1/pending" "$1/saved"; do
+    for folder in "$1" "$1/pending" "$1/saved" "$1/uploaded"; do
         if [ -e "$folder" ] || [ -L "$folder" ]; then check_trusted "$folder" || return 1; fi
     done
     if [ -L "$1/lock" ]; then
@@ -170,6 +171,19 @@ check_tool() {
     done
     say "cert-upload not found beside $self nor in /usr/local/bin or /usr/bin"
     return 1
+}
+
+# Refusal: Trusted paths: the directory of metrics_file.
+# Root writes the metrics file there (a temporary file, then a rename), so
+# no other user may be able to change which directory that is or what it
+# holds: DIR and every folder above it pass path_trust. Debian's
+# /var/lib/prometheus is the prometheus user's: see the page for the fix.
+check_metrics_dir() {  # DIR
+    if [ ! -d "$1" ]; then
+        say "$1: no such directory (is node_exporter's textfile directory elsewhere?)"
+        return 1
+    fi
+    check_trusted "$1"
 }
 
 # Refusal: The password: the account file.

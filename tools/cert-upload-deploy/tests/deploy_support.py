@@ -35,6 +35,7 @@ ACCOUNT = "/etc/cert-upload/account"
 CONFIG = "/etc/cert-upload/deploy.conf"
 STATE = "/var/lib/cert-upload/deploy"
 PENDING = os.path.join(STATE, "pending")
+UPLOADED = os.path.join(STATE, "uploaded")
 USER, PASSWORD = "webadmin", "p@ss word' \"$x\" \\n;"
 
 NAMES = ["example.test", "*.example.test"]
@@ -223,7 +224,7 @@ def leftovers():
              if not re.fullmatch(r".+\.(pem|key)", entry) or entry.startswith(".")]
     for top, _, files in os.walk(STATE):
         found += [os.path.join(top, f) for f in files
-                  if top != PENDING and f != "lock"]
+                  if top not in (PENDING, UPLOADED) and f != "lock"]
     return sorted(found)
 
 

@@ -25,6 +25,10 @@ class SettingsTest(DeployTestCase):
             ("no limit", "timeout = 00\n", 0o644, "timeout must be a whole number"),
             ("negative", "timeout = -5\n", 0o644, "timeout must be a whole number"),
             ("relative state", "state_dir = here\n", 0o644, "state_dir must be an absolute path"),
+            ("metrics not for the collector", "metrics_file = /var/lib/metrics.txt\n", 0o644,
+             "metrics_file must be an absolute path that ends in .prom"),
+            ("relative metrics", "metrics_file = cert_upload.prom\n", 0o644,
+             "metrics_file must be an absolute path that ends in .prom"),
         ]:
             with self.subTest(label):
                 with open(CONFIG, "w") as file:

@@ -1,7 +1,8 @@
 """`status` (lib/cmd/status.sh), the check a monitoring system runs: a line
 for each name and each check, each saying why and what to do, a one-line
 summary, and the monitoring-plugins exit status (0 OK, 1 WARNING, 2
-CRITICAL, 3 UNKNOWN), for each state a host can be in."""
+CRITICAL, 3 UNKNOWN), for each state a host can be in; and `status
+--metrics`, the same checks as Prometheus metrics (lib/metrics.sh)."""
 
 import datetime
 import os
@@ -13,6 +14,7 @@ import subprocess
 import time
 
 from certificates import (fingerprint, key_of, make_certificate, make_dated_certificate)
+from metrics_support import assertMetrics, metrics
 from deploy_support import (ACCOUNT, CERT_DIR, CHECKED_NAMES, CHECK_PORT, CONFIG, NAMES, PENDING,
                             STATE, STEPS, AccountTestCase, TlsPeer, pending, run, write_account,
                             write_config)
@@ -235,6 +237,10 @@ class StatusTest(StatusTestCase):
             ("refused: the state directory's saved/", mode(os.path.join(STATE, "saved"), 0o775),
              CRITICAL, r"^CRITICAL: /var/lib/cert-upload/deploy/saved: mode 775 lets group or "
              r"others write; fix: chmod go-w", "/var/lib/cert-upload/deploy/saved: mode 775"),
+            ("refused: the state directory's uploaded/",
+             mode(os.path.join(STATE, "uploaded"), 0o777), CRITICAL,
+             r"^CRITICAL: /var/lib/cert-upload/deploy/uploaded: mode 777 lets group or others "
+             r"write; fix: chmod go-w", "/var/lib/cert-upload/deploy/uploaded: mode 777"),
             ("refused: the certificate directory", mode(CERT_DIR, 0o777), CRITICAL,
              r"^CRITICAL: \S+/certs: mode 777 lets group or others write", "certs: mode 777"),
             ("refused: the listener", lambda: (self.install("a.test"),
@@ -242,10 +248,70 @@ class StatusTest(StatusTestCase):
              CRITICAL, r"^CRITICAL: 127\.0\.0\.1:8000 is held by a socket of uid 0, not of "
              r"service_user nobody", "127.0.0.1:8000 is held by a socket of uid 0"),
         ]
+        # The series of `status --metrics` in each case (the name is
+        # a.test unless the case says otherwise), beside those every case has.
+        now = time.time()
+
+        def days(low, high):
+            return (now + low * 86400, now + high * 86400)
+
+        def check(name):
+            return f'cert_upload_check_ok{{check="{name}"}}'
+
+        name = 'name="a.test"'
+        cert = {f"cert_upload_certificate_not_after_timestamp_seconds{{{name}}}": days(59, 61),
+                f"cert_upload_certificate_not_before_timestamp_seconds{{{name}}}": days(-2, 0.01),
+                f"cert_upload_pending{{{name}}}": 0, f"cert_upload_key_matches{{{name}}}": 1,
+                f"cert_upload_pending_since_timestamp_seconds{{{name}}}": None,
+                f"cert_upload_last_success_timestamp_seconds{{{name}}}": None}
+        served = 'cert_upload_served_matches{name="served.test"}'
+        series = {
+            "all well": {**cert, **{check(c): 1 for c in (
+                "settings", "state_directory", "certificate_directory", "cert_upload", "account",
+                "openssl", "listener")}, served: None},
+            "pending briefly": {f"cert_upload_pending{{{name}}}": 1,
+                                f"cert_upload_pending_since_timestamp_seconds{{{name}}}":
+                                (NOW.timestamp() - 601, NOW.timestamp() - 599)},
+            "pending long": {f"cert_upload_pending{{{name}}}": 1,
+                             f"cert_upload_pending_since_timestamp_seconds{{{name}}}":
+                             (NOW.timestamp() - 3 * 3600 - 1, NOW.timestamp() - 3 * 3600 + 1)},
+            "within warn_days": {
+                f"cert_upload_certificate_not_after_timestamp_seconds{{{name}}}": days(19, 21)},
+            "within critical_days": {
+                f"cert_upload_certificate_not_after_timestamp_seconds{{{name}}}": days(11, 13)},
+            "expired": {
+                f"cert_upload_certificate_not_after_timestamp_seconds{{{name}}}": days(-2, -0.9)},
+            "not yet valid": {
+                f"cert_upload_certificate_not_before_timestamp_seconds{{{name}}}": days(2.9, 3.1)},
+            "served as installed": {served: 1},
+            "served another certificate": {served: 0},
+            "served none": {served: 0},
+            "key mismatch": {f"cert_upload_key_matches{{{name}}}": 0},
+            "a missing expected name": {f"cert_upload_pending{{{name}}}": 0,
+                                        'cert_upload_pending{name="b.test"}': None},
+            "no certificate at all": {f"cert_upload_pending{{{name}}}": None,
+                                      f"cert_upload_key_matches{{{name}}}": None},
+            "refused: the account file": {check("account"): 0, check("listener"): 1},
+            "refused: the state directory's saved/": {
+                check("state_directory"): 0,
+                f"cert_upload_pending_since_timestamp_seconds{{{name}}}": None},
+            "refused: the state directory's uploaded/": {
+                check("state_directory"): 0,
+                f"cert_upload_last_success_timestamp_seconds{{{name}}}": None},
+            "refused: the certificate directory": {
+                check("certificate_directory"): 0, f"cert_upload_pending{{{name}}}": None},
+            "refused: the listener": {check("listener"): 0},
+        }
+        self.assertEqual(set(series), {case[0] for case in cases})
         for label, setup, verdict, line, why in cases:
             with self.subTest(label):
                 self.reset()
                 setup()
+                status, out, err = self.hook("status", "--metrics")
+                self.assertEqual((status, err), (verdict, ""), out)
+                assertMetrics(self, metrics(self, out), {
+                    **series[label], "cert_upload_status": verdict,
+                    'cert_upload_build_info{version="1.0.0"}': 1})
                 status, lines, summary = self.status()
                 self.assertEqual(status, verdict, "\n".join(lines))
                 self.assertTrue(any(re.search(line, text) for text in lines),

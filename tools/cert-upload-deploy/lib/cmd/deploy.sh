@@ -11,17 +11,34 @@
 command_deploy() {  # [deploy_cert DOMAIN KEY CERT FULLCHAIN CHAIN TIME]
     if [ $# -eq 0 ]; then
         if [ -n "${RENEWED_LINEAGE:-}" ]; then
-            deploy "$RENEWED_LINEAGE/fullchain.pem" "$RENEWED_LINEAGE/privkey.pem"
+            deploy_and_metrics "$RENEWED_LINEAGE/fullchain.pem" "$RENEWED_LINEAGE/privkey.pem"
             return
         elif [ -n "${LEGO_CERT_PATH:-}" ]; then
-            deploy "$LEGO_CERT_PATH" "${LEGO_CERT_KEY_PATH:-}"
+            deploy_and_metrics "$LEGO_CERT_PATH" "${LEGO_CERT_KEY_PATH:-}"
             return
         fi
     elif [ "$1" = deploy_cert ] && [ $# -ge 5 ]; then
-        deploy "$5" "$3"
+        deploy_and_metrics "$5" "$3"
         return
     fi
     usage
+}
+
+# Runs deploy, then writes the metrics file (metrics.sh), whatever deploy
+# did; returns deploy's status.
+deploy_and_metrics() {  # CHAIN_FILE KEY_FILE [NAME...]
+    local status
+    status=0
+    deploy "$@" || status=$?
+    after_run_metrics
+    return "$status"
+}
+
+# Writes the metrics file of the settings, when they can be read: the run
+# has said why they cannot.
+after_run_metrics() {
+    local settings
+    if settings=$(read_settings 2>/dev/null); then write_metrics_file "$settings"; fi
 }
 
 # Takes the chain and the key (when KEY_FILE is not empty) and checks that

@@ -4,7 +4,7 @@
 # shellcheck shell=dash
 
 command_install() {  # [--key KEY_FILE] CHAIN_FILE [NAME...]
-    chain_operands deploy "$@"
+    chain_operands deploy_and_metrics "$@"
 }
 
 # Runs COMMAND CHAIN_FILE KEY_FILE [NAME...] (KEY_FILE empty without --key)

@@ -8,8 +8,19 @@
 # out is said and makes the exit status 1). Without NAMEs, a name that the
 # setting leaves out stays pending and is not uploaded. A record whose name is
 # no host name is left, and said (pending_list). Each name's saved chain and key are installed again
-# first, with the same checks as a deploy. Returns the exit status.
+# first, with the same checks as a deploy. Then, with nothing pending too
+# (the hourly timer runs it), writes the metrics file (metrics.sh). Returns
+# the exit status.
 command_retry() {  # [NAME...]
+    local status
+    status=0
+    retry "$@" || status=$?
+    after_run_metrics
+    return "$status"
+}
+
+# The uploads of command_retry, as it says above, before its metrics file.
+retry() {  # [NAME...]
     local settings state allowed failed given name names account owner expected fingerprint
     # The settings, the state directory and the lock, as a deploy takes them.
     settings=$(read_settings) || return 1

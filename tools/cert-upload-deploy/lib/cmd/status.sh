@@ -5,7 +5,9 @@
 # 127.0.0.1:8000 (only check_served's handshake goes out), and nothing is
 # written, made or locked; nothing in a folder is read before it passed its
 # check.
-# Usage: cert-upload-deploy status
+# With --metrics, the same checks in the Prometheus text format instead
+# (metrics.sh), for node_exporter's textfile collector.
+# Usage: cert-upload-deploy status [--metrics]
 # Exit status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (status cannot run).
 # shellcheck shell=dash
 
@@ -15,24 +17,45 @@ PENDING_WARNING=7200
 INSTALL_FIX="run: $PROG install --key KEY_FILE CHAIN_FILE"
 
 # Each check prints records of VERDICT (OK, WARNING, CRITICAL), the summary
-# that names the problem, and the line, separated by tabs; command_status
-# prints the lines and ends with the summary of the worst.
-command_status() {
-    local settings problem records
+# that names the problem, and the line, separated by tabs, then what the
+# metrics show of it: `check` and the check's label; `certificate`, the name
+# (as printable shows it), its start and end (Unix time), whether its key
+# matches (1, 0, or empty without a key) and its last counted upload (Unix
+# time, or empty); `pending`, the name and since when; `served`, the name
+# and 1 or 0; nothing for a record that is no series. command_status prints
+# the lines and ends with the summary of the worst, or with --metrics
+# prints the records as metrics.
+command_status() {  # [--metrics]
+    local settings problem records summary status
+    if [ $# -gt 1 ] || { [ $# -eq 1 ] && [ "$1" != --metrics ]; }; then
+        usage
+        return
+    fi
     if ! problem=$(read_settings 2>&1 >/dev/null); then
         problem=${problem#"$PROG: "}
-        printf 'UNKNOWN: %s\n%s status: UNKNOWN: the settings cannot be read: %s\n' \
-            "$problem" "$PROG" "$problem" || :
+        if [ $# -eq 1 ]; then
+            metrics_text '' 3 || :
+        else
+            printf 'UNKNOWN: %s\n%s status: UNKNOWN: the settings cannot be read: %s\n' \
+                "$problem" "$PROG" "$problem" || :
+        fi
         return 3
     fi
     settings=$(read_settings 2>/dev/null)
     records=$(status_records "$settings")
-    printf '%s\n' "$records" | cut -f 3-
+    status=0
+    summary=$(status_summary "$records") || status=$?
+    if [ $# -eq 1 ]; then
+        metrics_text "$records" "$status" || :
+        return "$status"
+    fi
+    printf '%s\n' "$records" | cut -f 3
     # A note that changes no verdict: on nearly every host it would be a
     # WARNING for good, which teaches operators to ignore the check.
     problem=$(visible_processes)
     if [ -n "$problem" ]; then printf 'NOTE: %s\n' "$problem" || :; fi
-    status_summary "$records"
+    printf '%s\n' "$summary" || :
+    return "$status"
 }
 
 # Prints the summary line of RECORDS and returns the exit status.
@@ -52,17 +75,17 @@ status_summary() {  # RECORDS
             exit status }'
 }
 
-# Prints a record for what a check said (on standard error) when it
-# refused, else the OK line WHAT.
-check_record() {  # WHAT COMMAND...
-    local what problem
-    what=$1
-    shift
+# Prints the record of check CHECK (its label in the metrics) for what
+# COMMAND said (on standard error) when it refused, else the OK line WHAT.
+check_record() {  # CHECK WHAT COMMAND...
+    local check what problem
+    check=$1 what=$2
+    shift 2
     if problem=$("$@" 2>&1 >/dev/null); then
-        printf 'OK\t%s\tOK: %s\n' "$what" "$what"
+        printf 'OK\t%s\tOK: %s\tcheck\t%s\n' "$what" "$what" "$check"
     else
         problem=${problem#"$PROG: "}   # say made it printable
-        printf 'CRITICAL\t%s\tCRITICAL: %s\n' "$problem" "$problem"
+        printf 'CRITICAL\t%s\tCRITICAL: %s\tcheck\t%s\n' "$problem" "$problem" "$check"
     fi
 }
 
@@ -72,24 +95,25 @@ status_records() {  # SETTINGS
     local state service_user owner state_ok cert_ok file name names installed expect problem
     state=$(setting state_dir "$1") service_user=$(setting service_user "$1")
     if [ -e "$CONFIG_FILE" ] || [ -L "$CONFIG_FILE" ]; then
-        printf 'OK\tsettings\tOK: settings %s\n' "$CONFIG_FILE"
+        printf 'OK\tsettings\tOK: settings %s\tcheck\tsettings\n' "$CONFIG_FILE"
     else
-        printf 'OK\tsettings\tOK: settings: no %s, the defaults hold\n' "$CONFIG_FILE"
+        printf 'OK\tsettings\tOK: settings: no %s, the defaults hold\tcheck\tsettings\n' \
+            "$CONFIG_FILE"
     fi
     state_ok=0 cert_ok=0
-    check_record "state directory $state" check_state_dir "$state" || :
+    check_record state_directory "state directory $state" check_state_dir "$state" || :
     if check_state_dir "$state" 2>/dev/null; then state_ok=1; fi
-    check_record "certificate directory $CERT_DIR" check_cert_dir "$CERT_DIR" "$service_user" \
+    check_record certificate_directory "certificate directory $CERT_DIR" check_cert_dir "$CERT_DIR" "$service_user" \
         "$(setting timeout "$1")"
     owner=
     if owner=$(check_cert_dir "$CERT_DIR" "$service_user" "$(setting timeout "$1")" 2>/dev/null)
     then
         cert_ok=1
     fi
-    check_record "cert-upload $(check_tool 2>/dev/null || :)" check_tool
-    check_record "account $ACCOUNT_FILE" read_account
-    check_record "openssl $(command -v openssl || :)" command_present openssl openssl
-    check_record "listener on $SERVICE_ADDRESS, service_user $service_user's" \
+    check_record cert_upload "cert-upload $(check_tool 2>/dev/null || :)" check_tool
+    check_record account "account $ACCOUNT_FILE" read_account
+    check_record openssl "openssl $(command -v openssl || :)" command_present openssl openssl
+    check_record listener "listener on $SERVICE_ADDRESS, service_user $service_user's" \
         check_listener "$service_user"
     names=
     if [ "$cert_ok" -eq 1 ]; then
@@ -149,11 +173,11 @@ pending_record() {  # STATE NAME LINE
     since=$(date -u -d "$(pending_since "$1" "$2")" '+%s' 2>/dev/null) || since=0
     age=$(($(date -u '+%s') - since))
     if [ "$age" -lt "$PENDING_WARNING" ]; then
-        printf 'WARNING\t%s\tWARNING: %s; the hourly retry uploads it (%s retry)\n' \
-            "$2 pending" "$(printable "$3")" "$PROG"
+        printf 'WARNING\t%s\tWARNING: %s; the hourly retry uploads it (%s retry)\tpending\t%s\t%s\n' \
+            "$2 pending" "$(printable "$3")" "$PROG" "$2" "$since"
     else
-        printf 'CRITICAL\t%s\tCRITICAL: %s; for %d hours; run: %s retry %s, and see its lines\n' \
-            "$2 pending" "$(printable "$3")" $((age / 3600)) "$PROG" "$2"
+        printf 'CRITICAL\t%s\tCRITICAL: %s; for %d hours; run: %s retry %s, and see its lines\tpending\t%s\t%s\n' \
+            "$2 pending" "$(printable "$3")" $((age / 3600)) "$PROG" "$2" "$2" "$since"
     fi
 }
 
@@ -163,7 +187,7 @@ pending_record() {  # STATE NAME LINE
 # check uses that content; NAME.key likewise.
 name_record() {  # SETTINGS OWNER STATE STATE_OK NAME
     local file pem validity start end now days facts verdict reasons warn critical \
-        key fingerprint address served why
+        key fingerprint address served why matches series
     file=$CERT_DIR/$5.pem
     pem=$(read_cert_file "$2" "$5.pem") || pem=''
     if ! validity=$(printf '%s\n' "$pem" | certificate_validity); then
@@ -193,9 +217,9 @@ name_record() {  # SETTINGS OWNER STATE STATE_OK NAME
         reasons="not valid before $(date -u -d "@$start" '+%Y-%m-%dT%H:%M:%SZ') (check this host's clock)${reasons:+; $reasons}"
     fi
     facts="$facts, SHA256 $fingerprint"
-    key=$CERT_DIR/$5.key
+    key=$CERT_DIR/$5.key matches=0
     if [ ! -e "$key" ] && [ ! -L "$key" ]; then
-        facts="$facts, no key"
+        facts="$facts, no key" matches=
     elif [ ! -f "$key" ] || [ -L "$key" ]; then
         facts="$facts, key $key is a symbolic link or no regular file" verdict=CRITICAL
         reasons="key $key is a symbolic link or no regular file; remove it, then $INSTALL_FIX${reasons:+; $reasons}"
@@ -203,7 +227,7 @@ name_record() {  # SETTINGS OWNER STATE STATE_OK NAME
 $pem
 EOF
     then
-        facts="$facts, key matches"
+        facts="$facts, key matches" matches=1
     else
         facts="$facts, key $key does not match" verdict=CRITICAL
         reasons="key $key does not match the certificate; $INSTALL_FIX${reasons:+; $reasons}"
@@ -211,21 +235,24 @@ EOF
     if [ "$4" -eq 1 ] && is_pending "$3" "$5"; then
         pending_record "$3" "$5" "$5 pending since $(pending_since "$3" "$5")"
     fi
+    series="certificate$TAB$(printable "$5")$TAB$start$TAB$end$TAB$matches$TAB"
+    if [ "$4" -eq 1 ]; then series=$series$(last_upload "$3" "$5"); fi
     if [ "$verdict" = OK ]; then
-        printf 'OK\t%s\tOK: %s\n' "$5" "$(printable "$5 $facts")"
+        printf 'OK\t%s\tOK: %s\t%s\n' "$5" "$(printable "$5 $facts")" "$series"
     else
         why=${reasons%%;*}
-        printf '%s\t%s\t%s: %s\n' "$verdict" "$(printable "$5 $why")" "$verdict" \
-            "$(printable "$5 $reasons; $facts")"
+        printf '%s\t%s\t%s: %s\t%s\n' "$verdict" "$(printable "$5 $why")" "$verdict" \
+            "$(printable "$5 $reasons; $facts")" "$series"
     fi
     address=$(setting check_served "$1")
     [ -n "$address" ] || return 0
     served=$(served_by "$address" "$(setting service_user "$1")" "$5")
     if [ "$served" = "$fingerprint" ]; then
-        printf 'OK\t%s\tOK: %s\n' "$5 served" \
-            "$(printable "$5 served as installed (served SHA256 $served)")"
+        printf 'OK\t%s\tOK: %s\tserved\t%s\t1\n' "$5 served" \
+            "$(printable "$5 served as installed (served SHA256 $served)")" "$(printable "$5")"
     else
-        printf 'CRITICAL\t%s\tCRITICAL: %s\n' "$(printable "$5 not served as installed")" \
-            "$(printable "$5 not served as installed: $(not_served_text "$served" "$5" installed "$address" "$(setting service_user "$1")"); check the service at $address, then $INSTALL_FIX")"
+        printf 'CRITICAL\t%s\tCRITICAL: %s\tserved\t%s\t0\n' "$(printable "$5 not served as installed")" \
+            "$(printable "$5 not served as installed: $(not_served_text "$served" "$5" installed "$address" "$(setting service_user "$1")"); check the service at $address, then $INSTALL_FIX")" \
+            "$(printable "$5")"
     fi
 }

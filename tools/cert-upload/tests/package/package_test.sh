@@ -57,6 +57,11 @@ check_deploy() {  # WHERE ROOT PREFIX UNIT_DIR
       fail "$1: lib/cert-upload-deploy/$step missing or not the source's"
     fi
   done
+  if grep -qx "CERT_UPLOAD_VERSION=$version" "$root$prefix/lib/cert-upload-deploy/version.sh"; then
+    pass "$1: lib/cert-upload-deploy/version.sh says $version"
+  else
+    fail "$1: lib/cert-upload-deploy/version.sh does not say $version"
+  fi
   check_man_page "$1" "$root$prefix/share/man/man8/cert-upload-deploy.8.gz" \
     "$deploy_dir/man/cert-upload-deploy.8"
   unit=$root$units/cert-upload-retry.service
@@ -171,11 +176,13 @@ expected_files=$(printf '%s\n' \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/cmd/current.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/key.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/log.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/metrics.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/pending.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/served.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/settings.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/trust.sh" \
   "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/upload.sh" \
+  "-rw-r--r-- root/root ./usr/lib/cert-upload-deploy/version.sh" \
   "-rw-r--r-- root/root ./usr/share/cert-upload/prometheus/cert-upload.rules.yml" \
   "-rwxr-xr-x root/root ./usr/bin/cert-upload" | sort)
 if [ "$files" = "$expected_files" ]; then
