@@ -14,24 +14,56 @@ service_uid=
 # that user reads the environment of its own processes).
 CLEAN_ENV="env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C"
 
+# A private folder of root's (0700, mktemp) for what the steps run as the
+# service user write: made by make_step_dir, removed by the exit trap.
+step_dir=
+
+# Makes step_dir; call it in the main shell, so that the exit trap sees it.
+make_step_dir() {
+    step_dir=$(mktemp -d /tmp/cert-upload-deploy.XXXXXX) || die "/tmp: cannot create a folder"
+}
+
 # Runs COMMAND as the service user when the certificate folder is theirs
 # (run_as), else as it is: from CLEAN_ENV, and killed by root after the
 # timeout setting, so that the user, who may stop their own processes, cannot
-# hold the hook. Says so when it was killed; returns COMMAND's status (137
-# when killed).
-as_service_user() {  # COMMAND...
-    local status
+# hold the hook. Its standard input is /dev/null and its standard output
+# OUTPUT (a private file of root's, or /dev/null); its error output goes to a
+# private file whose start root writes to standard error once it ended
+# (relay_step_errors). So no descriptor of root's caller (a terminal, a pipe
+# read to its end) and no pipe that root waits on reaches that user, who may
+# copy the descriptors of their own processes. Says so when it was killed;
+# returns COMMAND's status (137 when killed).
+as_service_user() {  # OUTPUT COMMAND...
+    local output errors status
+    output=$1
+    shift
     if [ -z "$run_as" ]; then
-        "$@"
+        "$@" </dev/null >"$output"
         return
     fi
+    errors=$(mktemp "$step_dir/errors.XXXXXX") || die "$step_dir: cannot create a file"
     status=0
     # shellcheck disable=SC2086 # fixed words; set -f is on
-    timeout -s KILL "$timeout_seconds" $CLEAN_ENV $run_as "$@" || status=$?
+    timeout -s KILL "$timeout_seconds" $CLEAN_ENV $run_as "$@" \
+        </dev/null >"$output" 2>"$errors" || status=$?
+    relay_step_errors "$errors"
+    rm -f -- "$errors"
     if [ "$status" -eq 137 ]; then
         say "$1, run as $service_user, killed after $timeout_seconds s (the timeout setting)"
     fi
     return "$status"
+}
+
+# Writes the first 4 KiB of FILE, a step's error output, to standard error,
+# each byte that is no printable character as \OOO: read from a regular file
+# after the step ended, it cannot hold the hook.
+relay_step_errors() {  # FILE
+    [ -s "$1" ] || return 0
+    head -c 4096 <"$1" | od -An -v -tu1 | awk '
+        { for (i = 1; i <= NF; i++)
+              if ($i == 10) { print ""; open = 0 }
+              else { open = 1; if ($i < 32 || $i > 126) printf "\\%03o", $i; else printf "%c", $i } }
+        END { if (open) print "" }' >&2 || :
 }
 
 # Checks the certificate folder and every folder above it (path_trust): the
@@ -42,7 +74,7 @@ check_cert_dir() {
     set +f
     set -- "$CERT_DIR"/.cert-upload-deploy.??????
     set -f
-    as_service_user rm -f -- "$@" ||
+    as_service_user /dev/null rm -f -- "$@" ||
         die "$CERT_DIR: the temporary files a killed run left there cannot be removed"
 }
 
@@ -83,7 +115,7 @@ install_pair() {  # CHAIN_FILE KEY_FILE NAME
     chain_owner=$kept_owner chain_mode=$kept_mode
     status=0
     # shellcheck disable=SC2016 # the inner shell expands its own operands
-    as_service_user /bin/sh -c '
+    as_service_user /dev/null /bin/sh -c '
         dir=$1 key=$2 chain=$5 made_key="" made_chain=""
         # Writes descriptor FD to a new temporary file (printed) with OWNER and MODE.
         make() {  # FD OWNER MODE
@@ -100,7 +132,7 @@ install_pair() {  # CHAIN_FILE KEY_FILE NAME
         fi
         if [ "$status" -eq 0 ]; then
             made=""
-            make 0 "$6" "$7" || status=$?
+            make 4 "$6" "$7" || status=$?
             made_chain=$made
         fi
         if [ "$status" -eq 0 ]; then
@@ -111,7 +143,7 @@ install_pair() {  # CHAIN_FILE KEY_FILE NAME
         fi
         rm -f -- "$made_key" "$made_chain"
         exit "$status"' sh "$CERT_DIR" "$key_target" "$key_owner" "$key_mode" \
-            "$chain_target" "$chain_owner" "$chain_mode" <"$1" 3<"${2:-/dev/null}" || status=$?
+            "$chain_target" "$chain_owner" "$chain_mode" 4<"$1" 3<"${2:-/dev/null}" || status=$?
     case $status in
         0) return 0 ;;
         3 | 13) say "$CERT_DIR: cannot create a file; nothing of $3 installed" ;;

@@ -49,9 +49,23 @@ plain_file() {  # PATH
 # Writes FILE of the certificate folder, which trust_cert_dir has checked,
 # to standard output: read once, opened without following a link and without
 # waiting (a FIFO swapped in gives nothing, it holds nothing), at most LIMIT
-# bytes (1 MiB), as the service user when the folder is theirs.
+# bytes (1 MiB). When the folder is the service user's, that user's dd
+# writes it into a private file of root's (as_service_user), which root reads
+# once dd ended: no pipe that user could hold open reaches root.
 read_cert_file() {  # FILE [LIMIT]
-    as_service_user dd if="$CERT_DIR/$1" iflag=nonblock,nofollow bs="${2:-1048576}" count=1 status=none 2>/dev/null
+    local copy status
+    if [ -z "$run_as" ]; then
+        dd if="$CERT_DIR/$1" iflag=nonblock,nofollow bs="${2:-1048576}" count=1 status=none \
+            </dev/null 2>/dev/null
+        return
+    fi
+    copy=$(mktemp "$step_dir/copy.XXXXXX") || die "$step_dir: cannot create a file"
+    status=0
+    as_service_user "$copy" dd if="$CERT_DIR/$1" iflag=nonblock,nofollow bs="${2:-1048576}" \
+        count=1 status=none 2>/dev/null || status=$?
+    if [ "$status" -eq 0 ]; then head -c "${2:-1048576}" <"$copy" || status=$?; fi
+    rm -f -- "$copy"
+    return "$status"
 }
 
 # Whether the private key in KEY_FILE belongs to the first certificate of

@@ -9,7 +9,9 @@ import fcntl
 import http.server
 import json
 import os
+import pty
 import secrets
+import select
 import shutil
 import signal
 import socket
@@ -231,6 +233,79 @@ for pid in frozen:
         pass
 print(json.dumps({"seen": seen, "frozen": len(frozen), "copied_any": copied_any,
                   "lock_copies": len(copies)}))
+"""
+
+# Copies descriptors 0, 1 and 2 of every new process of its own user (the
+# service user's) but those of the service (SKIP: pids, and their children),
+# keeping each pipe and terminal and closing the rest (/dev/null, files).
+# At the end it writes a line onto each terminal copy and reads what is typed
+# there for 3 s. Prints "watching" when it has looked once, then a JSON
+# report: the kept descriptors (pipe:INODE, terminal:DEVICE) and what it
+# read.
+KEEP_STANDARD_FDS = r"""
+import ctypes, json, os, select, signal, stat, sys, time
+skip, stop, seconds = sys.argv[1:4]
+skip = {int(pid) for pid in skip.split(",")} | {os.getpid()}
+libc = ctypes.CDLL(None, use_errno=True)
+null = os.stat("/dev/null").st_rdev
+done, kept = set(), []
+deadline = time.monotonic() + float(seconds)
+first = True
+while time.monotonic() < deadline and not os.path.exists(stop):
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in skip:
+            continue
+        pid = int(entry)
+        try:
+            if os.stat(f"/proc/{pid}").st_uid != os.getuid():
+                continue
+            with open(f"/proc/{pid}/stat") as file:
+                if int(file.read().rsplit(")", 1)[1].split()[1]) in skip:
+                    skip.add(pid)
+                    continue
+            with open(f"/proc/{pid}/comm") as file:
+                comm = file.read().strip()
+            if (pid, comm) in done:
+                continue
+            os.kill(pid, signal.SIGSTOP)
+        except (OSError, IndexError, ValueError):
+            continue
+        done.add((pid, comm))
+        try:
+            pidfd = os.pidfd_open(pid)
+            for fd in (0, 1, 2):
+                copy = libc.syscall(438, pidfd, fd, 0)
+                if copy < 0:
+                    continue
+                info = os.fstat(copy)
+                if stat.S_ISFIFO(info.st_mode):
+                    kept.append((copy, f"pipe:{info.st_ino}"))
+                elif stat.S_ISCHR(info.st_mode) and info.st_rdev != null:
+                    kept.append((copy, f"terminal:{info.st_rdev}"))
+                else:
+                    os.close(copy)
+            os.close(pidfd)
+        except OSError:
+            pass
+        finally:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+    if first:
+        print("watching", flush=True)
+        first = False
+read = b""
+for copy, kind in kept:
+    if kind.startswith("terminal:"):
+        try:
+            os.write(copy, b"[written by nobody]\n")
+            if select.select([copy], [], [], 3)[0]:
+                read += os.read(copy, 100)
+        except OSError:
+            pass
+print(json.dumps({"kept": [kind for copy, kind in kept],
+                  "read": read.decode(errors="replace")}))
 """
 
 
@@ -961,6 +1036,90 @@ class ServiceUserTest(AttackTestCase):
                 self.assertEqual(status, exit_status, out + err)
                 self.assertIn(message, err)
                 self.assertEqual(pending(), ["example.test"])
+                with open(os.path.join(STATE, "lock"), "a") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+class ServiceUserDescriptorTest(AttackTestCase):
+    """The service user copies descriptors 0 to 2 of each of its processes as
+    they start: the steps run as that user (rm, dd, sh) get no terminal and
+    no pipe of root's, so a copy neither holds the hook (current with a chain
+    that never ends, status), nor the caller's pipes after the hook ended,
+    nor reads or writes the terminal the hook runs on. (The user's own
+    shells make pipes of their own, which they may keep.)"""
+
+    def setUp(self):
+        super().setUp()
+        os.chown(CERT_DIR, NOBODY, NOBODY)
+        self.service = self.serve(uid=NOBODY)
+        write_settings("service_user = nobody\ntimeout = 5\n")
+        self.chain = make_certificate(self.work, ["example.test"])
+        self.key = os.path.join(self.work, "privkey.pem")
+        status, out, err = self.hook("install", "--key", self.key, self.chain)
+        self.assertEqual(status, 0, out + err)
+        other = os.path.join(self.work, "other")
+        self.other = make_certificate(other, ["example.test"])
+        self.other_key = os.path.join(other, "privkey.pem")
+
+    def terminal(self):
+        """A new pty pair (master, slave) in a devpts of this namespace."""
+        os.makedirs("/dev/pts", exist_ok=True)
+        if not os.path.ismount("/dev/pts"):
+            subprocess.run(["mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666",
+                            "devpts", "/dev/pts"], check=True)
+        if not os.path.exists("/dev/ptmx"):
+            os.symlink("pts/ptmx", "/dev/ptmx")
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        os.chmod(os.ttyname(slave), 0o620)
+        return master, slave
+
+    def test_no_standard_descriptor_of_roots_reaches_the_service_user(self):
+        def truncate_chain():
+            with open(os.path.join(CERT_DIR, "example.test.pem"), "w") as file:
+                file.write("-----BEGIN CERTIFICATE-----\nMIIB\n")
+        for label, args, prepare, on_terminal in [
+                ("current, a chain without its end", ["current", "--key", self.key, self.chain],
+                 truncate_chain, False),
+                ("status", ["status"], None, False),
+                ("install, output read to its end", ["install", "--key", self.other_key, self.other],
+                 None, False),
+                ("install on a terminal", ["install", "--key", self.key, self.chain], None, True)]:
+            with self.subTest(label):
+                if prepare:
+                    prepare()
+                stdio = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE,
+                         "stderr": subprocess.PIPE}
+                if on_terminal:
+                    master, slave = self.terminal()
+                    stdio = {"stdin": slave, "stdout": slave, "stderr": slave}
+                    roots = {f"terminal:{os.fstat(slave).st_rdev}"}
+                watcher = Attacker(KEEP_STANDARD_FDS, str(self.service.process.pid), seconds=200)
+                self.assertEqual(watcher.wait_for_line(), "watching\n")
+                process = subprocess.Popen([HOOK, *args], env=HOOK_ENV, **stdio)
+                if not on_terminal:
+                    roots = {f"pipe:{os.fstat(pipe.fileno()).st_ino}"
+                             for pipe in (process.stdout, process.stderr)}
+                ended = True
+                try:
+                    # Reads to the end of both pipes, as a caller that takes
+                    # the whole output does.
+                    process.communicate(timeout=30)
+                except subprocess.TimeoutExpired:
+                    ended = False
+                if on_terminal:
+                    os.write(master, b"typed-by-root\n")
+                report = json.loads(watcher.stop())
+                process.communicate(timeout=30)
+                shown = b""
+                if on_terminal:
+                    while select.select([master], [], [], 0.2)[0]:
+                        shown += os.read(master, 65536)
+                self.assertTrue(ended, "the hook, or its output, was held by a copy")
+                self.assertEqual(roots & set(report["kept"]), set())
+                self.assertNotIn("typed-by-root", report["read"])
+                self.assertNotIn(b"written by nobody", shown)
                 with open(os.path.join(STATE, "lock"), "a") as lock:
                     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
