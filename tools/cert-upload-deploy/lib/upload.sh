@@ -62,22 +62,28 @@ BODY_LINES=20
 # login form. The tool's own words are never masked, and a line's priority
 # is judged from it unmasked. Sets report_line to the second line.
 relay_report() {  # REPORT
+    local relayed
     report_line=$(head -c "$REPORT_LIMIT" <"$1" | RELAY_LOGIN="OK: Logged in as $account_user" awk '
         NR == 1 && $0 != ENVIRON["RELAY_LOGIN"] { exit }
         NR == 2 { print; exit }')
-    head -c "$REPORT_LIMIT" <"$1" | tr -d '\000' | masked_lines || :
+    relayed=$(mktemp "$state_dir/.report.XXXXXX") || die "$state_dir: cannot create a file"
+    head -c "$REPORT_LIMIT" <"$1" | tr -d '\000' | masked_lines "$relayed" || :
+    cat -- "$relayed" || :
+    rm -f -- "$relayed"
 }
 
 # Relays the report lines on standard input as relay_report says, in one awk
-# pass: the password reaches awk in its environment, which root alone may
-# read, and each line reaches logger on a pipe, never on a command line.
+# pass, into the file OUTPUT (so that an output that cannot be written stops
+# no log entry): the password reaches awk in its environment, which root
+# alone may read, and each line reaches logger on a pipe, never on a command
+# line.
 # Masked are the password as it is, form-encoded as the tool sends it,
 # percent-encoded as RFC 3986 and encodeURIComponent do (hex digits in upper
 # and lower case), HTML-escaped and JSON-escaped (\/ or /, \uXXXX or the
 # UTF-8 bytes). Each byte that is no printable character, and then each
 # backslash, is shown as \OOO, as printable does.
-masked_lines() {
-    RELAY_PASSWORD=$account_password RELAY_LOGIN="OK: Logged in as $account_user" \
+masked_lines() {  # OUTPUT
+    RELAY_OUTPUT=$1 RELAY_PASSWORD=$account_password RELAY_LOGIN="OK: Logged in as $account_user" \
         awk -v tag="$LOG_TAG" -v keep="$BODY_LINES" '
         function hex(c, lower) { return sprintf(lower ? "%%%02x" : "%%%02X", c) }
         function add(form,   i) {
@@ -161,7 +167,7 @@ masked_lines() {
         # Writes LINE to standard output and to logger at PRIORITY; lines of
         # one priority in a row go to one logger, which logs each line.
         function relay(line, priority,   command) {
-            print line
+            print line > ENVIRON["RELAY_OUTPUT"]
             command = "logger -t " tag " -p user." priority " 2>/dev/null"
             if (command != logging) {
                 if (logging != "") close(logging)
