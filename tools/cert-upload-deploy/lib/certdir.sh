@@ -41,16 +41,56 @@ exec_as_owner() {  # OWNER COMMAND...
     exec "$@"
 }
 
+# A private folder of root's (mode 0700, mktemp) for what the commands run
+# as the service user write: the entry makes it (make_step_dir) before any
+# command runs, and its exit trap removes it.
+step_dir=
+
+# Prints a new private folder for step_dir.
+make_step_dir() {
+    mktemp -d /tmp/cert-upload-deploy.XXXXXX
+}
+
 # Runs COMMAND as exec_as_owner does, in a subshell, and says so when root
-# killed it; returns COMMAND's status (137 when killed).
-as_owner() {  # OWNER COMMAND...
-    local status
+# killed it; returns COMMAND's status (137 when killed). Its standard input
+# is /dev/null and its standard output OUTPUT (a private file of root's, or
+# /dev/null); as OWNER its error output goes to a private file in step_dir,
+# whose start root writes to standard error once it ended
+# (relay_step_errors). So no descriptor of root's caller (a terminal, a pipe
+# read to its end) and no pipe that root waits on reaches that user, who may
+# copy the descriptors of their own processes.
+as_owner() {  # OWNER OUTPUT COMMAND...
+    local owner output errors status
+    owner=$1 output=$2
+    shift 2
     status=0
-    (exec_as_owner "$@") || status=$?
-    if [ "$status" -eq 137 ] && [ -n "$1" ]; then
-        say "$2, run as $(owner_field "$1" 4), killed after $(owner_field "$1" 3) s (the timeout setting)"
+    if [ -z "$owner" ]; then
+        (exec_as_owner '' "$@") </dev/null >"$output" || status=$?
+        return "$status"
+    fi
+    if ! errors=$(mktemp "$step_dir/errors.XXXXXX"); then
+        say "$step_dir: cannot create a file"
+        return 1
+    fi
+    (exec_as_owner "$owner" "$@") </dev/null >"$output" 2>"$errors" || status=$?
+    relay_step_errors "$errors"
+    rm -f -- "$errors"
+    if [ "$status" -eq 137 ]; then
+        say "$1, run as $(owner_field "$owner" 4), killed after $(owner_field "$owner" 3) s (the timeout setting)"
     fi
     return "$status"
+}
+
+# Writes the first 4 KiB of FILE, a step's error output, to standard error,
+# each byte that is no printable character as \OOO: read from a regular file
+# after the step ended, it cannot hold the hook.
+relay_step_errors() {  # FILE
+    [ -s "$1" ] || return 0
+    head -c 4096 <"$1" | od -An -v -tu1 | awk '
+        { for (i = 1; i <= NF; i++)
+              if ($i == 10) { print ""; open = 0 }
+              else { open = 1; if ($i < 32 || $i > 126) printf "\\%03o", $i; else printf "%c", $i } }
+        END { if (open) print "" }' >&2 || :
 }
 
 # Removes the temporary files a killed run left in the folder; call it with
@@ -61,7 +101,7 @@ remove_cert_leftovers() {  # OWNER
     set +f
     set -- "$CERT_DIR"/.cert-upload-deploy.??????
     set -f
-    if ! as_owner "$owner" rm -f -- "$@"; then
+    if ! as_owner "$owner" /dev/null rm -f -- "$@"; then
         say "$CERT_DIR: the temporary files a killed run left there cannot be removed"
         return 1
     fi
@@ -69,10 +109,26 @@ remove_cert_leftovers() {  # OWNER
 
 # Writes FILE of the folder to standard output: read once, opened without
 # following a link and without waiting (a FIFO swapped in gives nothing, it
-# holds nothing), at most LIMIT bytes (1 MiB).
+# holds nothing), at most LIMIT bytes (1 MiB). As OWNER, that user's dd
+# writes it into a private file in step_dir (as_owner), which root reads
+# once dd ended: no pipe that user could hold open reaches root.
 read_cert_file() {  # OWNER FILE [LIMIT]
-    as_owner "$1" dd if="$CERT_DIR/$2" iflag=nonblock,nofollow bs="${3:-1048576}" count=1 \
-        status=none 2>/dev/null
+    local copy status
+    if [ -z "$1" ]; then
+        dd if="$CERT_DIR/$2" iflag=nonblock,nofollow bs="${3:-1048576}" count=1 status=none \
+            </dev/null 2>/dev/null
+        return
+    fi
+    if ! copy=$(mktemp "$step_dir/copy.XXXXXX"); then
+        say "$step_dir: cannot create a file"
+        return 1
+    fi
+    status=0
+    as_owner "$1" "$copy" dd if="$CERT_DIR/$2" iflag=nonblock,nofollow bs="${3:-1048576}" \
+        count=1 status=none 2>/dev/null || status=$?
+    if [ "$status" -eq 0 ]; then head -c "${3:-1048576}" <"$copy" || status=$?; fi
+    rm -f -- "$copy"
+    return "$status"
 }
 
 # Whether NAME's installed NAME.key, if there is one, is the private key of
@@ -116,7 +172,8 @@ kept_owner_mode() {  # TARGET OWNER_IF_NEW MODE RUN_OWNER
 # 0644. A target that is a symbolic link is refused, not followed. Says why
 # and returns 1 when it cannot.
 install_pair() {  # OWNER CHAIN_FILE KEY_FILE NAME
-    local key_target key_owner key_mode kept chain_target chain_owner chain_mode problem
+    local key_target key_owner key_mode kept chain_target chain_owner chain_mode output status \
+        problem
     key_target='' key_owner='' key_mode=''
     if [ -n "$3" ]; then
         key_target=$CERT_DIR/$4.key
@@ -127,9 +184,15 @@ install_pair() {  # OWNER CHAIN_FILE KEY_FILE NAME
     chain_target=$CERT_DIR/$4.pem
     kept=$(kept_owner_mode "$chain_target" '' 0644 "$1") || return 1
     chain_owner=${kept% *} chain_mode=${kept#* }
-    # Prints what failed, and nothing when both are in place.
+    if ! output=$(mktemp "$step_dir/problem.XXXXXX"); then
+        say "$step_dir: cannot create a file; nothing of $4 installed"
+        return 1
+    fi
+    # Writes what failed into OUTPUT, and nothing when both are in place; the
+    # chain comes on descriptor 4, the key on 3, standard input is /dev/null.
+    status=0
     # shellcheck disable=SC2016 # the inner shell expands its own operands
-    problem=$(as_owner "$1" /bin/sh -c '
+    as_owner "$1" "$output" /bin/sh -c '
         dir=$1 key=$2 chain=$5 name=$8 made_key="" made_chain=""
         # Says what failed, removes what was made, and ends.
         fail() {  # TEXT
@@ -152,14 +215,17 @@ install_pair() {  # OWNER CHAIN_FILE KEY_FILE NAME
             make 3 "$key" "$3" "$4"
             made_key=$made
         fi
-        make 0 "$chain" "$6" "$7"
+        make 4 "$chain" "$6" "$7"
         made_chain=$made
         if [ -n "$key" ] && ! mv -fT -- "$made_key" "$key"; then
             fail "$key: cannot be replaced; nothing of $name installed"
         fi
         mv -fT -- "$made_chain" "$chain" || fail "$chain: cannot be replaced"' sh \
         "$CERT_DIR" "$key_target" "$key_owner" "$key_mode" "$chain_target" "$chain_owner" \
-        "$chain_mode" "$4" <"$2" 3<"${3:-/dev/null}") || problem=${problem:-"$chain_target: cannot be replaced"}
+        "$chain_mode" "$4" 4<"$2" 3<"${3:-/dev/null}" || status=$?
+    problem=$(head -c 4096 <"$output") || problem=''
+    rm -f -- "$output"
+    if [ "$status" -ne 0 ]; then problem=${problem:-"$chain_target: cannot be replaced"}; fi
     [ -z "$problem" ] && return 0
     say "$problem"
     return 1

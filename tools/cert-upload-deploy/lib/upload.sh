@@ -6,64 +6,172 @@ TAB='	'
 NL='
 '
 
-# Writes each line of REPORT, a run's report for NAME, to standard output and
-# the system log, as an entry of its own, with PASSWORD, as it is and
-# form-encoded as the tool sends it, shown as ***: a refusal's body may echo
-# the login form. Only the first line, and the second after an accepted
-# login as USER, are the tool's report lines; any other is a line of an
-# answer body and is marked "| ". Returns 0 when the second is NAME's OK
-# line.
+# The most of a report the hook reads, and the most lines of an answer body
+# it relays; one line counts the body lines left out.
+REPORT_LIMIT=65536
+BODY_LINES=20
+
+# Writes each line of REPORT (its first REPORT_LIMIT bytes), a run's report
+# for NAME, to standard output and the system log, as an entry of its own.
+# Only the first line, and the second after an accepted login as USER, are
+# the tool's report lines; any other is a line of an answer body and is
+# marked "| ", and after BODY_LINES of them one line counts the rest. The
+# service's text (a FAIL line's body, after "(status=N): ", and the marked
+# lines) has PASSWORD shown as *** (masked_lines): a refusal's body may echo
+# the login form. The tool's own words are never masked, and a line's
+# priority is judged from it unmasked. The lines go to a private file beside
+# REPORT first, then to standard output. Returns 0 when the second line is
+# NAME's OK line.
 relay_report() {  # REPORT USER NAME PASSWORD
-    local line number login uploaded priority encoded
-    number=0 login='' uploaded=1
-    encoded=$(form_encoded "$4")
-    while IFS= read -r line || [ -n "$line" ]; do
-        number=$((number + 1))
-        if [ "$number" -eq 1 ]; then
-            login=$line
-        elif [ "$number" -eq 2 ] && [ "$login" = "OK: Logged in as $2" ]; then
-            if [ "$line" = "OK: $3 cert uploaded" ]; then uploaded=0; fi
-        else
-            line="| $line"
-        fi
-        line=$(printable "$(masked "$(masked "$line" "$4")" "$encoded")")
-        case $line in
-            OK:*) priority=user.info ;;
-            *) priority=user.warning ;;
-        esac
-        relay "$priority" "$line"
-    done <"$1"
-    return "$uploaded"
-}
-
-# Prints TEXT with each SECRET in it replaced by ***.
-masked() {  # TEXT SECRET
-    local text shown
-    text=$1 shown=''
-    if [ -n "$2" ]; then
-        while :; do
-            case $text in
-                *"$2"*) shown=$shown${text%%"$2"*}'***' text=${text#*"$2"} ;;
-                *) break ;;
-            esac
-        done
+    local second relayed
+    second=$(head -c "$REPORT_LIMIT" <"$1" | RELAY_LOGIN="OK: Logged in as $2" awk '
+        NR == 1 && $0 != ENVIRON["RELAY_LOGIN"] { exit }
+        NR == 2 { print; exit }') || second=''
+    if relayed=$(mktemp "${1%/*}/.report.XXXXXX"); then
+        head -c "$REPORT_LIMIT" <"$1" | tr -d '\000' | masked_lines "$relayed" "$2" "$4" || :
+        cat -- "$relayed" || :
+        rm -f -- "$relayed"
+    else
+        say "${1%/*}: cannot create a file"
     fi
-    printf '%s\n' "$shown$text"
+    [ "$second" = "OK: $3 cert uploaded" ]
 }
 
-# Prints TEXT as an application/x-www-form-urlencoded value, as cert-upload
-# encodes it: letters, digits and -_.~ as they are, a space as +, any other
-# byte as %XX. TEXT goes to od on a pipe, never on a command line.
-form_encoded() {  # TEXT
-    printf '%s' "$1" | od -An -v -tu1 | awk '
-        BEGIN { for (i = 0; i < 256; i++) hex[i] = sprintf("%%%02X", i) }
-        { for (i = 1; i <= NF; i++) {
-              c = $i + 0
-              if ((c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) ||
-                  c == 45 || c == 95 || c == 46 || c == 126) printf "%c", c
-              else if (c == 32) printf "+"
-              else printf "%s", hex[c] } }
-        END { print "" }'
+# Relays the report lines on standard input as relay_report says, for an
+# account of USER and PASSWORD, in one awk pass, into the file OUTPUT (so
+# that an output that cannot be written stops no log entry): the password
+# reaches awk in its environment, which root alone may read, and each line
+# reaches logger on a pipe, never on a command line.
+# Masked are the password as it is, form-encoded as the tool sends it,
+# percent-encoded as RFC 3986 and encodeURIComponent do (hex digits in upper
+# and lower case), HTML-escaped and JSON-escaped (\/ or /, \uXXXX or the
+# UTF-8 bytes). Each byte that is no printable character, and then each
+# backslash, is shown as \OOO, as printable does.
+masked_lines() {  # OUTPUT USER PASSWORD
+    RELAY_OUTPUT=$1 RELAY_PASSWORD=$3 RELAY_LOGIN="OK: Logged in as $2" \
+        awk -v tag="$LOG_TAG" -v keep="$BODY_LINES" '
+        function hex(c, lower) { return sprintf(lower ? "%%%02x" : "%%%02X", c) }
+        function add(form,   i) {
+            if (form == "" || form in known) return
+            known[form] = 1
+            for (i = ++forms; i > 1 && length(form) > length(form_at[i - 1]); i--)
+                form_at[i] = form_at[i - 1]
+            form_at[i] = form
+        }
+        # The password percent-encoded: letters, digits and SAFE as they
+        # are, a space as SPACE, hex digits in LOWER case or not.
+        function percent(safe, space, lower,   i, c, out) {
+            for (i = 1; i <= n; i++) {
+                c = byte[i]
+                if ((c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) ||
+                    index(safe, sprintf("%c", c))) out = out sprintf("%c", c)
+                else if (c == 32) out = out space
+                else out = out hex(c, lower)
+            }
+            return out
+        }
+        function html(apostrophe,   i, c, out) {
+            for (i = 1; i <= n; i++) {
+                c = sprintf("%c", byte[i])
+                if (c == "&") c = "&amp;"; else if (c == "<") c = "&lt;"
+                else if (c == ">") c = "&gt;"; else if (c == "\"") c = "&quot;"
+                else if (c == "\047") c = apostrophe
+                out = out c
+            }
+            return out
+        }
+        function u(code, lower) { return sprintf(lower ? "\\u%04x" : "\\u%04X", code) }
+        # The password JSON-escaped, / as \/ when SLASH; UNICODE 0 leaves
+        # the UTF-8 bytes as they are, 1 writes \uxxxx, 2 \uXXXX.
+        function json(slash, unicode,   i, c, out, code, more) {
+            for (i = 1; i <= n; i++) {
+                c = byte[i]
+                if (c == 34) out = out "\\\""
+                else if (c == 92) out = out "\\\\"
+                else if (c == 47) out = out (slash ? "\\/" : "/")
+                else if (c == 8) out = out "\\b"
+                else if (c == 9) out = out "\\t"
+                else if (c == 10) out = out "\\n"
+                else if (c == 12) out = out "\\f"
+                else if (c == 13) out = out "\\r"
+                else if (c < 32) out = out u(c, unicode != 2)
+                else if (c < 128 || !unicode) out = out sprintf("%c", c)
+                else {
+                    if (c >= 240) { code = c - 240; more = 3 }
+                    else if (c >= 224) { code = c - 224; more = 2 }
+                    else { code = c % 32; more = 1 }
+                    for (; more > 0 && i < n; more--) code = code * 64 + byte[++i] % 64
+                    if (code >= 65536) {
+                        code -= 65536
+                        out = out u(55296 + int(code / 1024), unicode == 1) u(56320 + code % 1024, unicode == 1)
+                    } else out = out u(code, unicode == 1)
+                }
+            }
+            return out
+        }
+        # TEXT with each form of the password, the longest first, as ***.
+        function mask(text,   i, at, out) {
+            for (i = 1; i <= forms; i++) {
+                out = ""
+                while ((at = index(text, form_at[i])) > 0) {
+                    out = out substr(text, 1, at - 1) "***"
+                    text = substr(text, at + length(form_at[i]))
+                }
+                text = out text
+            }
+            return text
+        }
+        function shown(text,   i, out, c) {
+            if (text !~ /[^ -~]/) return text
+            for (i = 1; i <= length(text); i++) {
+                c = substr(text, i, 1)
+                out = out ((c ~ /[^ -~]/ || c == "\\") ? sprintf("\\%03o", code_of[c]) : c)
+            }
+            return out
+        }
+        # Writes LINE to standard output and to logger at PRIORITY; lines of
+        # one priority in a row go to one logger, which logs each line.
+        function relay(line, priority,   command) {
+            print line > ENVIRON["RELAY_OUTPUT"]
+            command = "logger -t " tag " -p user." priority " 2>/dev/null"
+            if (command != logging) {
+                if (logging != "") close(logging)
+                logging = command
+            }
+            print line | logging
+        }
+        BEGIN {
+            for (i = 1; i < 256; i++) code_of[sprintf("%c", i)] = i
+            password = ENVIRON["RELAY_PASSWORD"]
+            n = length(password)
+            for (i = 1; i <= n; i++) byte[i] = code_of[substr(password, i, 1)]
+            if (n) {
+                add(password)
+                for (lower = 0; lower <= 1; lower++) {
+                    add(percent("-_.~", "+", lower))
+                    add(percent("-_.~", "%20", lower))
+                    add(percent("-_.~!*\047()", "%20", lower))
+                }
+                add(html("&#x27;"))
+                add(html("&#39;"))
+                for (slash = 0; slash <= 1; slash++)
+                    for (unicode = 0; unicode <= 2; unicode++) add(json(slash, unicode))
+            }
+        }
+        NR == 1 || (NR == 2 && login == ENVIRON["RELAY_LOGIN"]) {
+            if (NR == 1) login = $0
+            text = $0
+            if (match(text, /\(status=[0-9]+\): /))
+                text = substr(text, 1, RSTART + RLENGTH - 1) mask(substr(text, RSTART + RLENGTH))
+            relay(shown(text), $0 ~ /^OK:/ ? "info" : "warning")
+            next
+        }
+        { body++ }
+        body <= keep { relay(shown("| " mask($0)), "warning") }
+        END {
+            if (body > keep) relay("| [" body - keep " more lines not shown]", "warning")
+            if (logging != "") close(logging)
+        }'
 }
 
 # Runs TOOL for NAME alone, as OWNER when it is not empty (certdir.sh), and
@@ -73,7 +181,9 @@ form_encoded() {  # TEXT
 # alone. The run is waited for in the background, so a signal ends the hook
 # at once; setpriv's parent-death signals end timeout and the tool with it.
 # timeout, root's, ends the tool after TIMEOUT seconds, and kills it 10 s
-# later, stopped or not. Returns 0 when NAME counts as uploaded (status 0
+# later, stopped or not. The report file grows to REPORT_LIMIT bytes at
+# most: a tool that writes more is ended (SIGXFSZ, the file size limit).
+# Returns 0 when NAME counts as uploaded (status 0
 # and its OK line), else the run's status, or 1.
 upload() {  # OWNER TOOL STATE USER PASSWORD TIMEOUT NAME
     local owner tool user password seconds name report status
@@ -86,9 +196,10 @@ upload() {  # OWNER TOOL STATE USER PASSWORD TIMEOUT NAME
     # shellcheck disable=SC2046 # owner_ids prints fixed words of digits; set -f is on
     if [ -n "$owner" ]; then set -- setpriv $(owner_ids "$owner") -- "$@"; fi
     status=0
-    printf '%s\n' "$password" |
-        setpriv --pdeathsig KILL -- timeout -k 10 "$seconds" \
-            env -i PATH="$CLEAN_PATH" LC_ALL=C "$@" 3<&0 </dev/null >"$report" 2>&1 &
+    printf '%s\n' "$password" | (
+        ulimit -f $((REPORT_LIMIT / 512)) &&
+            exec setpriv --pdeathsig KILL -- timeout -k 10 "$seconds" \
+                env -i PATH="$CLEAN_PATH" LC_ALL=C "$@" 3<&0 </dev/null >"$report" 2>&1) &
     wait "$!" || status=$?
     if relay_report "$report" "$user" "$name" "$password" && [ "$status" -eq 0 ]; then
         rm -f -- "$report"

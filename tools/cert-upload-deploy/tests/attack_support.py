@@ -230,6 +230,80 @@ print(json.dumps({"seen": seen, "frozen": len(frozen), "copied_any": copied_any,
 """
 
 
+# Copies descriptors 0, 1 and 2 of every new process of its own user (the
+# service user's) but those of the service (SKIP: pids, and their children),
+# keeping each pipe and terminal and closing the rest (/dev/null, files).
+# At the end it writes a line onto each terminal copy and reads what is typed
+# there for 3 s. Prints "watching" when it has looked once, then a JSON
+# report: the kept descriptors (pipe:INODE, terminal:DEVICE) and what it
+# read.
+KEEP_STANDARD_FDS = r"""
+import ctypes, json, os, select, signal, stat, sys, time
+skip, stop, seconds = sys.argv[1:4]
+skip = {int(pid) for pid in skip.split(",")} | {os.getpid()}
+libc = ctypes.CDLL(None, use_errno=True)
+null = os.stat("/dev/null").st_rdev
+done, kept = set(), []
+deadline = time.monotonic() + float(seconds)
+first = True
+while time.monotonic() < deadline and not os.path.exists(stop):
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in skip:
+            continue
+        pid = int(entry)
+        try:
+            if os.stat(f"/proc/{pid}").st_uid != os.getuid():
+                continue
+            with open(f"/proc/{pid}/stat") as file:
+                if int(file.read().rsplit(")", 1)[1].split()[1]) in skip:
+                    skip.add(pid)
+                    continue
+            with open(f"/proc/{pid}/comm") as file:
+                comm = file.read().strip()
+            if (pid, comm) in done:
+                continue
+            os.kill(pid, signal.SIGSTOP)
+        except (OSError, IndexError, ValueError):
+            continue
+        done.add((pid, comm))
+        try:
+            pidfd = os.pidfd_open(pid)
+            for fd in (0, 1, 2):
+                copy = libc.syscall(438, pidfd, fd, 0)
+                if copy < 0:
+                    continue
+                info = os.fstat(copy)
+                if stat.S_ISFIFO(info.st_mode):
+                    kept.append((copy, f"pipe:{info.st_ino}"))
+                elif stat.S_ISCHR(info.st_mode) and info.st_rdev != null:
+                    kept.append((copy, f"terminal:{info.st_rdev}"))
+                else:
+                    os.close(copy)
+            os.close(pidfd)
+        except OSError:
+            pass
+        finally:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+    if first:
+        print("watching", flush=True)
+        first = False
+read = b""
+for copy, kind in kept:
+    if kind.startswith("terminal:"):
+        try:
+            os.write(copy, b"[written by nobody]\n")
+            if select.select([copy], [], [], 3)[0]:
+                read += os.read(copy, 100)
+        except OSError:
+            pass
+print(json.dumps({"kept": [kind for copy, kind in kept],
+                  "read": read.decode(errors="replace")}))
+"""
+
+
 class Attacker:
     """A Python loop running as nobody; stop() ends it and returns its output."""
 
@@ -264,15 +338,16 @@ def target_state():
 
 
 class ForgingService(http.server.ThreadingHTTPServer):
-    """A service on 127.0.0.1:8000 that takes the login and refuses every
-    upload with status 500 and BODY; or refuses the login with status 403 and
-    LOGIN; or gives a token on its first TOKENS pages only."""
+    """A service on 127.0.0.1:8000 that takes the login and answers every
+    upload with STATUS (a refusal, 500) and BODY; or refuses the login with
+    status 403 and LOGIN; or gives a token on its first TOKENS pages only."""
 
     allow_reuse_address = True
     daemon_threads = True
 
-    def __init__(self, body, login=None, tokens=None):
+    def __init__(self, body, login=None, tokens=None, status=500):
         self.body = body
+        self.status = status
         self.login = login
         self.pages = tokens
 
@@ -303,7 +378,7 @@ class ForgingService(http.server.ThreadingHTTPServer):
                 elif self.path.startswith("/api/auth/login"):
                     self.answer(200, b'{"status":"ok"}')
                 else:
-                    self.answer(500, outer.body)
+                    self.answer(outer.status, outer.body)
 
         outer = self
         super().__init__(("127.0.0.1", 8000), Handler)

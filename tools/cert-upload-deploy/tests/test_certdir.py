@@ -1,18 +1,21 @@
 """The service's certificate folder (lib/certdir.sh): the atomic install of
 each pair with its owner and modes, a file that cannot be installed, a full
 file system, files there read once without waiting, and what runs there as
-the service user: a clean environment, no lock, that user's own ids, and a
-time limit of root's."""
+the service user: a clean environment, no lock, that user's own ids, a
+time limit of root's, and no standard descriptor or pipe of root's."""
 
 import fcntl
 import json
 import os
+import pty
 import secrets
+import select
 import shutil
 import subprocess
 import time
 
-from attack_support import (NOBODY, WATCH_SERVICE_USER, AttackTestCase, Attacker, write_settings)
+from attack_support import (KEEP_STANDARD_FDS, NOBODY, WATCH_SERVICE_USER, AttackTestCase, Attacker,
+                            write_settings)
 from certificates import make_certificate
 from deploy_support import (CERT_DIR, HOOK, HOOK_ENV, NAME, NAMES, PENDING, STATE, AccountTestCase,
                             DeployTestCase, PairTestCase, pending, run, write_account)
@@ -199,5 +202,89 @@ class ServiceUserTest(AttackTestCase):
                 self.assertEqual(status, exit_status, out + err)
                 self.assertIn(message, err)
                 self.assertEqual(pending(), ["example.test"])
+                with open(os.path.join(STATE, "lock"), "a") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+class ServiceUserDescriptorTest(AttackTestCase):
+    """The service user copies descriptors 0 to 2 of each of its processes as
+    they start: the steps run as that user (rm, dd, sh) get no terminal and
+    no pipe of root's, so a copy neither holds the hook (current with a chain
+    that never ends, status), nor the caller's pipes after the hook ended,
+    nor reads or writes the terminal the hook runs on. (The user's own
+    shells make pipes of their own, which they may keep.)"""
+
+    def setUp(self):
+        super().setUp()
+        os.chown(CERT_DIR, NOBODY, NOBODY)
+        self.service = self.serve(uid=NOBODY)
+        write_settings("service_user = nobody\ntimeout = 5\n")
+        self.chain = make_certificate(self.work, ["example.test"])
+        self.key = os.path.join(self.work, "privkey.pem")
+        status, out, err = self.hook("install", "--key", self.key, self.chain)
+        self.assertEqual(status, 0, out + err)
+        other = os.path.join(self.work, "other")
+        self.other = make_certificate(other, ["example.test"])
+        self.other_key = os.path.join(other, "privkey.pem")
+
+    def terminal(self):
+        """A new pty pair (master, slave) in a devpts of this namespace."""
+        os.makedirs("/dev/pts", exist_ok=True)
+        if not os.path.ismount("/dev/pts"):
+            subprocess.run(["mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666",
+                            "devpts", "/dev/pts"], check=True)
+        if not os.path.exists("/dev/ptmx"):
+            os.symlink("pts/ptmx", "/dev/ptmx")
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        os.chmod(os.ttyname(slave), 0o620)
+        return master, slave
+
+    def test_no_standard_descriptor_of_roots_reaches_the_service_user(self):
+        def truncate_chain():
+            with open(os.path.join(CERT_DIR, "example.test.pem"), "w") as file:
+                file.write("-----BEGIN CERTIFICATE-----\nMIIB\n")
+        for label, args, prepare, on_terminal in [
+                ("current, a chain without its end", ["current", "--key", self.key, self.chain],
+                 truncate_chain, False),
+                ("status", ["status"], None, False),
+                ("install, output read to its end", ["install", "--key", self.other_key, self.other],
+                 None, False),
+                ("install on a terminal", ["install", "--key", self.key, self.chain], None, True)]:
+            with self.subTest(label):
+                if prepare:
+                    prepare()
+                stdio = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE,
+                         "stderr": subprocess.PIPE}
+                if on_terminal:
+                    master, slave = self.terminal()
+                    stdio = {"stdin": slave, "stdout": slave, "stderr": slave}
+                    roots = {f"terminal:{os.fstat(slave).st_rdev}"}
+                watcher = Attacker(KEEP_STANDARD_FDS, str(self.service.process.pid), seconds=200)
+                self.assertEqual(watcher.wait_for_line(), "watching\n")
+                process = subprocess.Popen([HOOK, *args], env=HOOK_ENV, **stdio)
+                if not on_terminal:
+                    roots = {f"pipe:{os.fstat(pipe.fileno()).st_ino}"
+                             for pipe in (process.stdout, process.stderr)}
+                ended = True
+                try:
+                    # Reads to the end of both pipes, as a caller that takes
+                    # the whole output does.
+                    process.communicate(timeout=30)
+                except subprocess.TimeoutExpired:
+                    ended = False
+                if on_terminal:
+                    os.write(master, b"typed-by-root\n")
+                report = json.loads(watcher.stop())
+                process.communicate(timeout=30)
+                shown = b""
+                if on_terminal:
+                    while select.select([master], [], [], 0.2)[0]:
+                        shown += os.read(master, 65536)
+                self.assertTrue(ended, "the hook, or its output, was held by a copy")
+                self.assertEqual(roots & set(report["kept"]), set())
+                self.assertNotIn("typed-by-root", report["read"])
+                self.assertNotIn(b"written by nobody", shown)
                 with open(os.path.join(STATE, "lock"), "a") as lock:
                     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -1,10 +1,12 @@
 """The runs of cert-upload (lib/upload.sh): each name's outcome and what
 stays pending, a hung service, a refusal that forges an OK line or echoes
-the password, only the OK line clearing a record, and a hook stopped during
-its upload."""
+the password in any of its forms, a long or large refusal relayed in bounds,
+the tool's own words never masked, only the OK line clearing a record, and a
+hook stopped during its upload."""
 
 import contextlib
 import fcntl
+import json
 import os
 import secrets
 import shutil
@@ -15,7 +17,8 @@ import threading
 import time
 import urllib.parse
 
-from attack_support import (AttackTestCase, ForgingService, write_settings)
+from attack_support import (POLL_CMDLINES, AttackTestCase, Attacker, ForgingService,
+                            write_settings)
 from certificates import make_certificate
 from deploy_support import (CERT_DIR, CONFIG, HOOK, HOOK_ENV, NAMES, PASSWORD, PENDING, STATE,
                             AccountTestCase, pending, write_account)
@@ -187,6 +190,114 @@ class ForgedReportTest(AttackTestCase):
         self.assertNotIn(secret.encode(), self.log.text())
         self.assertIn(b"| <pre>password = ***</pre>", self.log.text())
         self.assertEqual(pending(), ["example.test"])
+
+    def test_a_long_refusal_is_relayed_in_bounds(self):
+        """A body of 20,000 lines: 20 relayed and one that counts the rest,
+        at once, in as many log entries; a report larger than the hook keeps
+        (64 KiB) never grows beyond that in the state folder."""
+        chain = make_certificate(self.work, ["example.test"])
+        for label, body, shown in [
+                ("many lines", b"x\n" * 20000, ["| x"] * 20 + ["| [19979 more lines not shown]"]),
+                ("a large report", (b"y" * 99 + b"\n") * 3000, None)]:
+            with self.subTest(label):
+                service = ForgingService(body)
+                largest, done = [0], threading.Event()
+
+                def watch_reports():
+                    while not done.wait(0.005):
+                        with contextlib.suppress(OSError):
+                            for entry in os.listdir(STATE):
+                                if entry.startswith(".report."):
+                                    size = os.stat(os.path.join(STATE, entry)).st_size
+                                    largest[0] = max(largest[0], size)
+                watcher = threading.Thread(target=watch_reports)
+                watcher.start()
+                self.log.messages.clear()
+                started = time.monotonic()
+                try:
+                    status, out, err = self.hook("install", chain)
+                finally:
+                    done.set()
+                    watcher.join()
+                    service.stop()
+                self.assertLess(time.monotonic() - started, 15)
+                self.assertEqual(status, 1, out + err)
+                lines = out.splitlines()
+                self.assertEqual(lines[0], "OK: Logged in as webadmin")
+                self.assertTrue(lines[1].startswith("FAIL: example.test (status=500): "), lines)
+                self.assertEqual(len(lines), 2 + 20 + 1, lines)
+                self.assertRegex(lines[-1], r"^\| \[[0-9]+ more lines not shown\]$")
+                if shown:
+                    self.assertEqual(lines[2:], shown)
+                entries = [entry for entry in self.log.messages if b"cert-upload: " in entry]
+                self.assertLess(len(entries), 30)
+                self.assertLessEqual(largest[0], 65536)
+                self.assertEqual(pending(), ["example.test"])
+
+    def test_every_form_of_the_password_in_a_page_is_masked(self):
+        """A refusal page shows the password as it is, HTML-escaped (both
+        apostrophes), form-encoded in upper and lower case, percent-encoded
+        as RFC 3986 and encodeURIComponent do, and JSON-escaped: none of
+        them on the output, in the log or on any command line seen while
+        the hook runs."""
+        secret = "Zq" + secrets.token_hex(6)
+        password = secret + "&<>\"' /!*\\\u00e9"
+        write_account(password=password)
+
+        def lower_hex(text):
+            return "".join(c.lower() if "%" in text[max(i - 2, 0):i] else c
+                           for i, c in enumerate(text))
+        escaped = (password.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+                   .replace('"', "&quot;"))
+        form = urllib.parse.quote_plus(password, safe="~")
+        rfc3986 = urllib.parse.quote(password, safe="~")
+        forms = [password, escaped.replace("'", "&#x27;"), escaped.replace("'", "&#39;"),
+                 form, lower_hex(form), rfc3986, lower_hex(rfc3986),
+                 urllib.parse.quote(password, safe="~!*'()"),
+                 json.dumps(password)[1:-1], json.dumps(password)[1:-1].replace("/", "\\/"),
+                 json.dumps(password, ensure_ascii=False)[1:-1]]
+        page = "refused\n" + "\n".join(f"<p>{form}</p>" for form in forms)
+        service = ForgingService(b"", login=page.encode())
+        self.addCleanup(service.stop)
+        chain = make_certificate(self.work, ["example.test"])
+        spy = Attacker(POLL_CMDLINES, secret, seconds=120)
+        try:
+            for _ in range(5):
+                status, out, err = self.hook("install", chain)
+                self.assertEqual(status, 1, out + err)
+        finally:
+            seen_tool, leaks = map(int, spy.stop().split())
+        self.assertEqual(out.splitlines(), ["FAIL: login failed (status=403): refused"] +
+                         ["| <p>***</p>"] * len(forms))
+        self.assertNotIn(secret, out + err)
+        self.assertNotIn(secret.encode(), self.log.text())
+        self.assertEqual(leaks, 0)
+
+    def test_the_tools_own_words_are_never_masked(self):
+        """Passwords that are words of the tool's lines: only the service's
+        text is masked, and a line's priority is judged as the tool wrote
+        it."""
+        chain = make_certificate(self.work, ["example.test"])
+        for password, body, expected in [
+                ("example", b"", ["OK: Logged in as webadmin", "OK: example.test cert uploaded"]),
+                ("OK", b"", ["OK: Logged in as webadmin", "OK: example.test cert uploaded"]),
+                ("OK", b"OK: no\nOK", ["OK: Logged in as webadmin",
+                                       "FAIL: example.test (status=500): ***: no", "| ***"])]:
+            with self.subTest(password=password, body=body):
+                write_account(password=password)
+                service = ForgingService(body, status=500 if body else 200)
+                self.log.messages.clear()
+                try:
+                    status, out, err = self.hook("install", chain)
+                finally:
+                    service.stop()
+                self.assertEqual(out.splitlines(), expected)
+                self.assertEqual(status, 1 if body else 0, out + err)
+                entries = [entry for entry in self.log.messages if b"cert-upload: " in entry]
+                for line in expected:
+                    priority = b"<14>" if line.startswith("OK:") else b"<12>"
+                    self.assertTrue(any(entry.startswith(priority) and entry.endswith(line.encode())
+                                        for entry in entries), (line, entries))
 
 
 class StoppedHookTest(AttackTestCase):
