@@ -369,7 +369,15 @@ def start_node_exporter(host, textfiles):
 
 
 def started_fleet(size=SIZE):
-    """A fleet of SIZE hosts, started; stopped again when it cannot start."""
+    """A fleet of SIZE hosts, started; stopped again when it cannot start.
+    A fleet stopped before it in this namespace may have left ports to its
+    hosts on the control node: the kernel frees a stopped host's network
+    namespace, and the peer of its eth0 with it, in its own time. Those go
+    first, for the new hosts' ports take the same names."""
+    ports = {f"f{index:02d}" for index in range(1, size + 1)}
+    links = json.loads(run(["ip", "-json", "link", "show"]).stdout)
+    for port in ports.intersection(link["ifname"] for link in links):
+        run(["ip", "link", "del", port], check=False)
     fleet = Fleet(size)
     try:
         fleet.start()
