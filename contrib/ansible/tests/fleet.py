@@ -22,6 +22,8 @@ import sys
 import tempfile
 import time
 
+import monitoring
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ANSIBLE_DIR = os.path.dirname(HERE)
 TOP = os.path.dirname(os.path.dirname(ANSIBLE_DIR))
@@ -350,3 +352,45 @@ class Fleet:
             host.stop()
         run(["ip", "link", "del", BRIDGE], check=False)
         shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def node_exporter_address(host):
+    """Where HOST's node_exporter answers: the host's own address."""
+    return f"{host.address}:{monitoring.NODE_EXPORTER_PORT}"
+
+
+def start_node_exporter(host, textfiles):
+    """Starts Debian's node_exporter in HOST's namespaces, on the host's own
+    address, with its textfile collector alone reading the host's folder
+    TEXTFILES; returns its process once it answers the control node."""
+    address = node_exporter_address(host)
+    return monitoring.start(host.command(*monitoring.node_exporter(textfiles, address)),
+                            address)
+
+
+def started_fleet(size=SIZE):
+    """A fleet of SIZE hosts, started; stopped again when it cannot start.
+    A fleet stopped before it in this namespace may have left ports to its
+    hosts on the control node: the kernel frees a stopped host's network
+    namespace, and the peer of its eth0 with it, in its own time. Those go
+    first, for the new hosts' ports take the same names."""
+    ports = {f"f{index:02d}" for index in range(1, size + 1)}
+    links = json.loads(run(["ip", "-json", "link", "show"]).stdout)
+    for port in ports.intersection(link["ifname"] for link in links):
+        run(["ip", "link", "del", port], check=False)
+    fleet = Fleet(size)
+    try:
+        fleet.start()
+    except BaseException:
+        fleet.stop()
+        raise
+    return fleet
+
+
+def role_variables(fleet, certificates, **variables):
+    """The role's variables for FLEET, as an inventory holds them: its
+    package, the hosts' service account, CERTIFICATES as
+    cert_upload_inventory_certificates, and the other VARIABLES."""
+    return {"cert_upload_package": fleet.package, "cert_upload_account_user": USER,
+            "cert_upload_account_password": PASSWORD,
+            "cert_upload_inventory_certificates": certificates, **variables}

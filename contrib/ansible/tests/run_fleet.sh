@@ -32,7 +32,8 @@ if [ "$(id -u)" -ne 0 ] || ! unshare --mount --net --pid --fork --mount-proc tru
     echo "run_fleet: SKIPPED: the fleet needs root and network namespaces" >&2
     exit 77
 fi
-for tool in ansible-playbook sshd:/usr/sbin/sshd dpkg-buildpackage pebble certbot; do
+for tool in ansible-playbook sshd:/usr/sbin/sshd dpkg-buildpackage pebble certbot prometheus \
+    prometheus-node-exporter; do
     path=${tool#*:}
     if ! command -v "$path" >/dev/null; then
         echo "run_fleet: ${tool%%:*} is missing; run scripts/install-deps" >&2

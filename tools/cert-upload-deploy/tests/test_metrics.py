@@ -6,21 +6,18 @@ run that cannot write it goes on; and the file read by the real
 node_exporter and Prometheus with the shipped rules. The series of each
 state of a host are in test_status.py."""
 
-import json
 import os
 import re
 import shutil
 import stat
-import subprocess
 import threading
 import time
-import urllib.parse
-import urllib.request
 
 from certificates import key_of, make_certificate
 from deploy_support import (ACCOUNT, CERT_DIR, CONFIG, NAMES, PASSWORD, STEPS, STATE,
                             AccountTestCase, read, write_config)
 from metrics_support import assertMetrics, metrics
+from monitoring import NODE_EXPORTER_PORT, Prometheus, node_exporter, start, stop
 
 DEBIAN_DIR = "/var/lib/prometheus/node-exporter"
 METRICS_DIR = "/var/lib/cert-upload/metrics"
@@ -188,22 +185,6 @@ class PrometheusTest(AccountTestCase):
     pending alert, and retry resolves it; node_exporter reads the file
     without an error throughout."""
 
-    def start(self, args, port):
-        process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   cwd=self.work)
-        self.addCleanup(process.wait)
-        self.addCleanup(process.terminate)
-        self.wait_for(lambda: process.poll() is None and self.answer(port, "/-/ready"),
-                      f"{args[0]} on port {port}")
-
-    @staticmethod
-    def answer(port, path):
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as reply:
-                return reply.read().decode()
-        except OSError:
-            return None
-
     def wait_for(self, condition, what, bound=30):
         deadline = time.monotonic() + bound
         while not (result := condition()):
@@ -213,16 +194,12 @@ class PrometheusTest(AccountTestCase):
 
     def query(self, expression):
         """[(labels, value)] of EXPRESSION now, and node_textfile_scrape_error 0."""
-        reply = json.loads(self.answer(9090, "/api/v1/query?query="
-                                       + urllib.parse.quote(expression)))
-        errors = json.loads(self.answer(9090, "/api/v1/query?query=node_textfile_scrape_error"))
-        for sample in errors["data"]["result"]:
-            self.assertEqual(sample["value"][1], "0", sample)
-        return [(sample["metric"], sample["value"][1]) for sample in reply["data"]["result"]]
+        for labels, value in self.prometheus.query("node_textfile_scrape_error"):
+            self.assertEqual(value, 0, labels)
+        return self.prometheus.query(expression)
 
     def alerts(self, state):
-        reply = json.loads(self.answer(9090, "/api/v1/alerts"))
-        return sorted(alert["labels"]["name"] for alert in reply["data"]["alerts"]
+        return sorted(alert["labels"]["name"] for alert in self.prometheus.alerts()
                       if alert["labels"]["alertname"] == "CertUploadPending"
                       and alert["state"] == state)
 
@@ -234,23 +211,14 @@ class PrometheusTest(AccountTestCase):
         with open(RULES) as file:
             rules = scaled_rules(file.read())
         self.assertNotIn("for: 1h", rules)
-        with open(os.path.join(self.work, "rules.yml"), "w") as file:
-            file.write(rules)
-        with open(os.path.join(self.work, "prometheus.yml"), "w") as file:
-            file.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
-                       "rule_files: [rules.yml]\n"
-                       "scrape_configs:\n"
-                       "  - job_name: node\n"
-                       "    static_configs: [{targets: ['127.0.0.1:9100']}]\n")
         service = self.serve()
         chain = make_certificate(os.path.join(self.work, "c"), NAMES)
         self.assertEqual(self.hook("install", "--key", key_of(chain), chain)[0], 0)
-        self.start(["prometheus-node-exporter", "--collector.disable-defaults",
-                    "--collector.textfile", f"--collector.textfile.directory={textfiles}",
-                    "--web.listen-address=127.0.0.1:9100"], 9100)
-        self.start(["prometheus", "--config.file=prometheus.yml",
-                    "--storage.tsdb.path=" + os.path.join(self.work, "tsdb"),
-                    "--web.listen-address=127.0.0.1:9090"], 9090)
+        exporter = f"127.0.0.1:{NODE_EXPORTER_PORT}"
+        self.addCleanup(stop, start(node_exporter(textfiles, exporter), exporter, cwd=self.work))
+        self.prometheus = Prometheus(self.work, [exporter], rules)
+        self.prometheus.start()
+        self.addCleanup(self.prometheus.stop)
         pending = "cert_upload_pending == 1"
         self.wait_for(lambda: self.query("cert_upload_pending == 0"), "the first scrape")
         self.assertEqual(self.query(pending), [])
