@@ -289,12 +289,17 @@ class Fleet:
             host.wait_for_sshd()
             host.wait_for_service()
 
-    def write_inventory(self, group_vars=None):
-        """The inventory of the hosts, with GROUP_VARS for the group (the
-        role's variables, as an operator's inventory and vault hold them)."""
-        hosts = {host.name: {"ansible_host": host.address} for host in self.hosts}
-        with open(self.inventory, "w") as file:
-            json.dump({GROUP: {"hosts": hosts, "vars": group_vars or {}}}, file, indent=1)
+    def write_inventory(self, group_vars=None, hosts=None, path=None):
+        """The inventory of HOSTS (default: all), with GROUP_VARS for the
+        group (the role's variables, as an operator's inventory and vault
+        hold them), written to PATH (default: the fleet's inventory);
+        returns PATH. A smaller fleet is an inventory of some of the hosts."""
+        members = {host.name: {"ansible_host": host.address}
+                   for host in (self.hosts if hosts is None else hosts)}
+        path = path or self.inventory
+        with open(path, "w") as file:
+            json.dump({GROUP: {"hosts": members, "vars": group_vars or {}}}, file, indent=1)
+        return path
 
     def build_package(self):
         """The package that scripts/build-deb wrote into build-deb/ (the
