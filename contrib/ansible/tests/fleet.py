@@ -198,6 +198,19 @@ class Host:
         wait_until(f"{self.name}: administration service",
                    lambda: listening(self.pid, 8000), self.service)
 
+    def stop_sshd(self):
+        """Ends the host's sshd and each session of it (the control node's
+        persistent connections too), so that the host cannot be reached."""
+        network = os.readlink(f"/proc/{self.pid}/ns/net")
+        for entry in os.listdir("/proc"):
+            with contextlib.suppress(OSError, ValueError):
+                with open(f"/proc/{entry}/comm") as comm:
+                    if comm.read().strip() == "sshd" and \
+                            os.readlink(f"/proc/{entry}/ns/net") == network:
+                        os.kill(int(entry), signal.SIGKILL)
+        self.sshd.wait(timeout=10)
+        self.sshd = None
+
     def wait_for_sshd(self):
         wait_until(f"{self.name}: sshd", lambda: listening(self.pid, 22), self.sshd)
 

@@ -407,20 +407,32 @@ class FleetTest(unittest.TestCase):
         self.assertEqual((len(dry.requests()), dry.read(STAGED + "/example.test.pem")),
                          (before, staged))
 
-        # One renewal for three fleets of the same hosts, each with one
-        # host's service down: on 3 hosts the first batch's one host, on 4
-        # and 12 one of the second batch.
-        for members, down in ((self.hosts[:3], self.hosts[0]), (self.hosts[:4], self.hosts[3]),
-                              (self.hosts, self.hosts[4])):
-            with self.subTest(hosts=len(members)):
-                down.stop_service()
+        # One renewal for fleets of the same hosts, each with one host's
+        # service down (on 3 hosts the first batch's one host, on 4 and 12
+        # one of the second batch), or a first host that cannot be reached.
+        for members, down, trouble in ((self.hosts[:3], self.hosts[0], "service"),
+                                       (self.hosts[3:6], self.hosts[3], "unreachable"),
+                                       (self.hosts[:4], self.hosts[3], "service"),
+                                       (self.hosts, self.hosts[6], "service")):
+            with self.subTest(hosts=len(members), trouble=trouble):
+                stop, start, wait = ((down.stop_service, down.start_service, down.wait_for_service)
+                                     if trouble == "service" else
+                                     (down.stop_sshd, down.start_sshd, down.wait_for_sshd))
+                stop()
                 try:
                     status, output, recap = self.play(hosts=members)
                 finally:
-                    down.start_service()
-                    down.wait_for_service()
+                    start()
+                    wait()
                 self.assertNotEqual(status, 0, output)
                 self.assertRecap(recap, hosts=members, failed=[down.name])
+                for host in members:
+                    if host is not down:
+                        self.assertServes(host, self.chain)
+                if trouble == "unreachable":
+                    self.assertTrue(failure(output, down.name).startswith(
+                        "the host could not be reached: "), output)
+                    continue
                 # Installed there, so changed, though not uploaded.
                 self.assertGreater(recap[down.name]["changed"], 0, output)
                 # The hook's cause first, a line each: it sends the password
@@ -431,9 +443,6 @@ class FleetTest(unittest.TestCase):
                 self.assertIn("cert-upload-deploy: example.test: not uploaded; kept as pending "
                               "for 'cert-upload-deploy retry'", message)
                 self.assertIn("pending example.test, current api", outcomes(output)[down.name])
-                for host in members:
-                    if host is not down:
-                        self.assertServes(host, self.chain)
                 self.assertEqual(sorted(os.listdir(down.path(PENDING))), sorted(NAMES))
                 # The service back, the host's own retry brings it current,
                 # with no run of the play.
