@@ -493,7 +493,11 @@ class FleetTest(unittest.TestCase):
             ("two certificates of one name", {"cert_upload_certificates":
                                               [good, good]}, "each with a name"),
             ("a password of two lines", {"cert_upload_account_password": "a\nb"},
-             "The account's password is set, on one line"),
+             "cert_upload_account_password is empty or holds a control character: a line "
+             "feed, say, of the Enter that ended it in ansible-vault encrypt_string"),
+            ("a password that ends in the Enter that ended it",
+             {"cert_upload_account_password": PASSWORD + "\n"},
+             "cert_upload_account_password is empty or holds a control character"),
             # $ would match before the line feed.
             ("a name ending in a line feed", {"cert_upload_certificates":
                                               [{**good, "name": "new\n"}]}, "each with a name"),
