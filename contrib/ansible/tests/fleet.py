@@ -200,6 +200,19 @@ class Host:
         wait_until(f"{self.name}: administration service",
                    lambda: listening(self.pid, 8000), self.service)
 
+    def stop_sshd(self):
+        """Ends the host's sshd and each session of it (the control node's
+        persistent connections too), so that the host cannot be reached."""
+        network = os.readlink(f"/proc/{self.pid}/ns/net")
+        for entry in os.listdir("/proc"):
+            with contextlib.suppress(OSError, ValueError):
+                with open(f"/proc/{entry}/comm") as comm:
+                    if comm.read().strip() == "sshd" and \
+                            os.readlink(f"/proc/{entry}/ns/net") == network:
+                        os.kill(int(entry), signal.SIGKILL)
+        self.sshd.wait(timeout=10)
+        self.sshd = None
+
     def wait_for_sshd(self):
         wait_until(f"{self.name}: sshd", lambda: listening(self.pid, 22), self.sshd)
 
@@ -291,12 +304,17 @@ class Fleet:
             host.wait_for_sshd()
             host.wait_for_service()
 
-    def write_inventory(self, group_vars=None):
-        """The inventory of the hosts, with GROUP_VARS for the group (the
-        role's variables, as an operator's inventory and vault hold them)."""
-        hosts = {host.name: {"ansible_host": host.address} for host in self.hosts}
-        with open(self.inventory, "w") as file:
-            json.dump({GROUP: {"hosts": hosts, "vars": group_vars or {}}}, file, indent=1)
+    def write_inventory(self, group_vars=None, hosts=None, path=None):
+        """The inventory of HOSTS (default: all), with GROUP_VARS for the
+        group (the role's variables, as an operator's inventory and vault
+        hold them), written to PATH (default: the fleet's inventory);
+        returns PATH. A smaller fleet is an inventory of some of the hosts."""
+        members = {host.name: {"ansible_host": host.address}
+                   for host in (self.hosts if hosts is None else hosts)}
+        path = path or self.inventory
+        with open(path, "w") as file:
+            json.dump({GROUP: {"hosts": members, "vars": group_vars or {}}}, file, indent=1)
+        return path
 
     def build_package(self):
         """The package that scripts/build-deb wrote into build-deb/ (the

@@ -5,13 +5,19 @@ variables in the inventory, every run with -v.
 
 Each case brings the fleet to the state it starts from (converge), so any
 one runs alone or in any order: a run installs the package and both names
-of the certificate everywhere; a second run changes and sends nothing;
-certbot's deploy hook of the role's recipe takes an issuance and a renewal
-by pebble to all hosts; a host whose service is down fails alone and catches
-up on the next run; two failing hosts of the three of the first batch, or a
-key that does not match, stop the play at the first batch; unusable
-variables stop it before any host; a host with a FIFO in a key's place, and
-one whose hook waits for good, fail alone and in time. The last cases look
+of the certificate everywhere, and the retry's cron entry (the test hosts
+run no systemd); a second run changes and sends nothing, and says so a line
+a host; the README's vault commands, typed as an operator types them, and
+certbot's deploy hook of the role's recipe take an issuance and a renewal
+by pebble to all hosts; on fleets of 3, 4 and 12 hosts (inventories of some
+of the same hosts), a host whose service is down stops no other host or
+batch, fails at the end with the hook's cause first, and catches up by its
+own retry once the service is back; a key that does not match stops the
+play at the first host, on 3 and on 12 hosts; unusable variables, and
+values of the wrong type, stop it before any host; cert_upload_force
+uploads again what the hosts have; status.yml shows the fleet as one table
+and fails its CRITICAL host; a host with a FIFO in a key's place, and one
+whose hook waits for good, fail alone and in time. The last cases look
 for every private key handed over in every output of the cases run before
 them (the runs with --diff, --check --diff and -vvv among them, their own
 too), and for the password in every output and every file the hosts
@@ -28,6 +34,8 @@ import subprocess
 import time
 import unittest
 
+import yaml
+
 import fleet
 from certificates import fingerprint, key_of, make_certificate
 from fleet import ACCOUNT, CERT_DIR, PASSWORD, STATE, USER
@@ -36,10 +44,13 @@ NAMES = ["example.test", "*.example.test"]
 # A server name that the wildcard name covers, for the TLS handshake.
 SERVER_NAMES = {"example.test": "example.test", "*.example.test": "www.example.test"}
 STAGED = os.path.join(STATE, "staged")
+PENDING = os.path.join(STATE, "pending")
+CRON_FILE = "/etc/cron.d/cert-upload-retry"
 RECAP = re.compile(r"^(fleet-\d+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)",
                    re.M)
 ROLE_README = os.path.join(fleet.ANSIBLE_DIR, "roles", "cert_upload", "README.md")
 RECIPE_DIR = "/srv/cert-upload-ansible"
+VAULT_PASSWORD_FILE = "/root/.cert-upload-vault"
 
 ACME_DIR = "https://127.0.0.1:14000/dir"
 ACME_OPTIONS = ["--non-interactive", "--server", ACME_DIR, "--agree-tos",
@@ -65,6 +76,42 @@ def recipe(name):
         found = re.search(r"^<!-- recipe: %s -->\n```sh\n(.*?)\n```$" % re.escape(name),
                           readme.read(), re.M | re.S)
     return found.group(1)
+
+
+def results(output, verdict="ok", task=None):
+    """{host: result} of each result of VERDICT (ok, fatal) in OUTPUT, as
+    ansible prints them in YAML; only those of TASK when given."""
+    if task is not None:
+        output = "".join(part.partition("\nTASK [")[0]
+                         for part in output.split(f"TASK [{task}]")[1:])
+    pattern = r"^%s: \[(\S+?)\]: FAILED! =>(.*\n(?:  .*\n)*)" if verdict == "fatal" else \
+        r"^%s: \[(\S+?)\] =>(.*\n(?:  .*\n)*)"
+    return {host: yaml.safe_load(text) for host, text in re.findall(pattern % verdict, output, re.M)}
+
+
+def failure(output, host):
+    """The message of HOST's failed task in OUTPUT."""
+    found = results(output, "fatal")
+    if host not in found:
+        raise AssertionError(f"no failure of {host}:\n{output}")
+    return found[host]["msg"]
+
+
+def outcomes(output):
+    """{host: its one-line outcome} of the role's outcome task in OUTPUT."""
+    return {host: result["msg"]
+            for host, result in results(output, task="cert_upload : The host's outcome").items()}
+
+
+def retry_as_cron_does(host):
+    """Runs the command of HOST's retry cron entry as cron runs it (as root,
+    with cron's own environment, by /bin/sh); returns its result."""
+    with open(host.path(CRON_FILE)) as file:
+        entries = [line.split(None, 6) for line in file
+                   if line.strip() and not line.startswith("#")]
+    assert len(entries) == 1 and entries[0][5] == "root", entries
+    return host.run("env", "-i", "PATH=/usr/bin:/bin", "SHELL=/bin/sh", "HOME=/root",
+                    "LOGNAME=root", "/bin/sh", "-c", entries[0][6], check=False, timeout=300)
 
 
 def secret_lines(key):
@@ -154,21 +201,29 @@ class FleetTest(unittest.TestCase):
         for path in (cls.key, api_key):
             with open(path, "rb") as file:
                 keys.append(file.read())
-        the_fleet.write_inventory({
+        cls.group_vars = {
             "cert_upload_package": the_fleet.package,
             "cert_upload_account_user": USER,
             "cert_upload_account_password": PASSWORD,
-            "cert_upload_inventory_certificates": [
+            "cert_upload_certificates": [
                 {"name": "example.test", "chain": cls.chain, "key": cls.key},
                 {"name": "api", "chain": cls.api_chain, "key": api_key,
                  "names": ["api.example.test"]}],
             "cert_upload_timeout": 60,
             "cert_upload_check_served": "127.0.0.1:8443",
-        })
+        }
+        the_fleet.write_inventory(cls.group_vars)
 
-    def play(self, *args, env=None, timeout=600):
-        """Runs site.yml with -v; returns (status, output, {host: recap})."""
-        status, output = self.fleet.ansible("-v", "site.yml", *args, env=env, timeout=timeout)
+    def play(self, *args, env=None, timeout=600, hosts=None, playbook="site.yml", verbose=True):
+        """Runs PLAYBOOK (with -v unless not VERBOSE) over HOSTS (default:
+        all), a fleet of those hosts alone; returns (status, output,
+        {host: recap})."""
+        env = dict(env or {})
+        if hosts is not None:
+            env["ANSIBLE_INVENTORY"] = self.fleet.write_inventory(
+                self.group_vars, hosts, os.path.join(self.fleet.control, f"inventory-{len(hosts)}.json"))
+        status, output = self.fleet.ansible(*(["-v"] if verbose else []), playbook, *args, env=env,
+                                            timeout=timeout)
         outputs.append(output)
         recap = {name: dict(zip(("ok", "changed", "unreachable", "failed"), map(int, counts)))
                  for name, *counts in RECAP.findall(output)}
@@ -218,10 +273,12 @@ class FleetTest(unittest.TestCase):
             self.assertEqual(host.served_fingerprint(SERVER_NAMES.get(name, name)),
                              fingerprint(chain), f"{host.name}: {name} served")
 
-    def assertRecap(self, recap, failed=(), changed=None, absent=()):
-        """Every host but ABSENT ran, exactly FAILED failed, and the others
-        changed something (CHANGED true) or nothing (false)."""
-        self.assertEqual(sorted(recap), sorted(h.name for h in self.hosts if h.name not in absent))
+    def assertRecap(self, recap, failed=(), changed=None, absent=(), hosts=None):
+        """Every host of HOSTS (default: all) but ABSENT ran, exactly FAILED
+        failed, and the others changed something (CHANGED true) or nothing
+        (false)."""
+        self.assertEqual(sorted(recap), sorted(h.name for h in hosts or self.hosts
+                                               if h.name not in absent))
         self.assertEqual(sorted(name for name, counts in recap.items() if counts["failed"]),
                          sorted(failed))
         for name, counts in recap.items():
@@ -243,7 +300,7 @@ class FleetTest(unittest.TestCase):
             # Owner-only from the account file to the staged key.
             for path, mode in ((ACCOUNT, 0o600), (STAGED, 0o700),
                                (STAGED + "/example.test.key", 0o600),
-                               (STAGED + "/example.test.pem", 0o600)):
+                               (STAGED + "/example.test.pem", 0o600), (CRON_FILE, 0o644)):
                 info = os.stat(host.path(path))
                 self.assertEqual((info.st_uid, info.st_mode & 0o7777), (0, mode),
                                  f"{host.name}: {path}")
@@ -254,17 +311,57 @@ class FleetTest(unittest.TestCase):
     def test_2_second_run_changes_and_sends_nothing(self):
         self.converge()
         before = [len(host.requests()) for host in self.hosts]
-        status, output, recap = self.play()
+        # Without -v: each host's outcome is a line of its own all the same.
+        status, output, recap = self.play(verbose=False)
         self.assertEqual(status, 0, output)
         self.assertRecap(recap, changed=False)
         self.assertEqual([len(host.requests()) for host in self.hosts], before)
+        served = (f"served SHA256 {fingerprint(self.chain)} for *.example.test example.test, "
+                  f"SHA256 {fingerprint(self.api_chain)} for api.example.test")
+        self.assertEqual(outcomes(output), {host.name: f"current example.test, current api; {served}"
+                                            for host in self.hosts}, output)
 
-    def test_3_certbot_renewal_reaches_every_host(self):
+    def type_vault_recipe(self, environment):
+        """Runs the README's vault commands as an operator types them: the
+        account's password typed on a terminal, without echo."""
+        command = recipe("vault")
+        primary, secondary = os.openpty()
+        try:
+            typist = subprocess.Popen(["/bin/sh", "-c", command], stdin=secondary,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      env=environment)
+            os.write(primary, PASSWORD.encode() + b"\n")
+            text = typist.communicate(timeout=120)[0].decode(errors="replace")
+        finally:
+            os.close(secondary)
+            os.close(primary)
+        outputs.append(text)
+        self.assertEqual(typist.returncode, 0, text)
+        with open(os.path.join(RECIPE_DIR, "group_vars", fleet.GROUP, "vault.yml")) as file:
+            vault = file.read()
+        self.assertTrue(vault.startswith("vault_cert_upload_account_password: !vault |\n"), vault)
+        self.assertNotIn(PASSWORD, vault)
+        self.assertEqual(os.stat(VAULT_PASSWORD_FILE).st_mode & 0o777, 0o600)
+
+    def test_3_readme_vault_and_certbot_recipe_reach_every_host_unattended(self):
         ca = start_pebble(os.path.join(self.fleet.control, "acme"))
+        # The playbook folder where the README puts it, on an overlay of
+        # this one: what the recipes write there (the vault) stays there.
+        overlay = os.path.join(self.fleet.control, "recipe")
+        for part in ("upper", "work"):
+            os.makedirs(os.path.join(overlay, part), exist_ok=True)
         os.makedirs(RECIPE_DIR, exist_ok=True)
-        subprocess.run(["mount", "--bind", fleet.ANSIBLE_DIR, RECIPE_DIR], check=True)
+        subprocess.run(["mount", "-t", "overlay", "-o",
+                        f"lowerdir={fleet.ANSIBLE_DIR},upperdir={overlay}/upper,"
+                        f"workdir={overlay}/work", "fleet-recipe", RECIPE_DIR], check=True)
         self.addCleanup(subprocess.run, ["umount", RECIPE_DIR])
         environment = self.fleet.environment(REQUESTS_CA_BUNDLE=ca)
+        self.type_vault_recipe(environment)
+        # The inventory takes the password from the vault, as the shipped
+        # one does; certbot's runs get neither a terminal nor a prompt.
+        self.addCleanup(self.fleet.write_inventory, self.group_vars)
+        self.fleet.write_inventory({**self.group_vars, "cert_upload_account_password":
+                                    "{{ vault_cert_upload_account_password }}"})
         # certbot's playbook runs leave their output in certbot's log.
         log = "/var/log/letsencrypt/letsencrypt.log"
         lineage = "/etc/letsencrypt/live/example.com"
@@ -279,86 +376,85 @@ class FleetTest(unittest.TestCase):
         seen = set()
         for step in (issue, renew):
             result = subprocess.run(step, shell=True, env=environment, capture_output=True,
-                                    timeout=300)
+                                    stdin=subprocess.DEVNULL, timeout=300)
             text = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
             if os.path.exists(log):
                 with open(log, errors="replace") as file:
                     text += file.read()
             outputs.append(text)
             self.assertEqual(result.returncode, 0, text[-8000:])
+            self.assertNotIn("reported error code", text, text[-8000:])
             current = fingerprint(lineage + "/fullchain.pem")
             self.assertNotIn(current, seen)
             seen.add(current)
             for host in self.hosts:
                 self.assertServes(host, lineage + "/fullchain.pem", names)
+                # The vault's password, byte for byte: no line feed of Enter.
+                self.assertEqual(host.read(ACCOUNT), f"{USER}\n{PASSWORD}\n".encode())
 
-    def test_4_a_host_whose_service_is_down_fails_alone(self):
+    def test_4_a_host_whose_service_is_down_stops_no_other_host(self):
         self.converge()
-        down = self.hosts[4]
+        dry = self.hosts[0]
         self.renew()
         # A dry run on one host first: it would change, and nothing is sent
         # or staged.
-        before = len(down.requests())
-        staged = down.read(STAGED + "/example.test.pem")
-        status, output, recap = self.play("--check", "--diff", "-vvv", "--limit", down.name)
+        before = len(dry.requests())
+        staged = dry.read(STAGED + "/example.test.pem")
+        status, output, recap = self.play("--check", "--diff", "-vvv", "--limit", dry.name)
         self.assertEqual(status, 0, output)
-        self.assertEqual(list(recap), [down.name])
-        self.assertGreater(recap[down.name]["changed"], 0, output)
-        self.assertEqual((len(down.requests()), down.read(STAGED + "/example.test.pem")),
+        self.assertEqual(list(recap), [dry.name])
+        self.assertGreater(recap[dry.name]["changed"], 0, output)
+        self.assertEqual((len(dry.requests()), dry.read(STAGED + "/example.test.pem")),
                          (before, staged))
 
-        down.stop_service()
-        try:
-            status, output, recap = self.play()
-        finally:
-            down.start_service()
-            down.wait_for_service()
-        self.assertNotEqual(status, 0, output)
-        self.assertRecap(recap, failed=[down.name], changed=True)
-        failure = re.search(r"^fatal: \[%s\]: FAILED! => (.*)$" % down.name, output, re.M)
-        self.assertIsNotNone(failure, output)
-        # The hook's own lines: it sends the password only to a listener it
-        # has seen, and keeps the names for a retry.
-        message = json.loads(failure.group(1))["msg"]
-        self.assertIn("cert-upload-deploy: nothing listens on 127.0.0.1:8000; nothing sent",
-                      message)
-        self.assertIn("cert-upload-deploy: example.test: not uploaded; kept as pending for "
-                      "'cert-upload-deploy retry'", message)
-        for host in self.hosts:
-            if host is not down:
-                self.assertServes(host, self.chain)
-
-        status, output, recap = self.play()
-        self.assertEqual(status, 0, output)
-        self.assertRecap(recap)
-        self.assertEqual(sorted(name for name, counts in recap.items() if counts["changed"]),
-                         [down.name])
-        self.assertServes(down, self.chain)
+        # One renewal for fleets of the same hosts, each with one host's
+        # service down (on 3 hosts the first batch's one host, on 4 and 12
+        # one of the second batch), or a first host that cannot be reached.
+        for members, down, trouble in ((self.hosts[:3], self.hosts[0], "service"),
+                                       (self.hosts[3:6], self.hosts[3], "unreachable"),
+                                       (self.hosts[:4], self.hosts[3], "service"),
+                                       (self.hosts, self.hosts[6], "service")):
+            with self.subTest(hosts=len(members), trouble=trouble):
+                stop, start, wait = ((down.stop_service, down.start_service, down.wait_for_service)
+                                     if trouble == "service" else
+                                     (down.stop_sshd, down.start_sshd, down.wait_for_sshd))
+                stop()
+                try:
+                    status, output, recap = self.play(hosts=members)
+                finally:
+                    start()
+                    wait()
+                self.assertNotEqual(status, 0, output)
+                self.assertRecap(recap, hosts=members, failed=[down.name])
+                for host in members:
+                    if host is not down:
+                        self.assertServes(host, self.chain)
+                if trouble == "unreachable":
+                    self.assertTrue(failure(output, down.name).startswith(
+                        "the host could not be reached: "), output)
+                    continue
+                # Installed there, so changed, though not uploaded.
+                self.assertGreater(recap[down.name]["changed"], 0, output)
+                # The hook's cause first, a line each: it sends the password
+                # only to a listener it has seen, and keeps the names.
+                message = failure(output, down.name).splitlines()
+                self.assertEqual(message[0], "cert-upload-deploy: nothing listens on "
+                                 "127.0.0.1:8000; nothing sent", message)
+                self.assertIn("cert-upload-deploy: example.test: not uploaded; kept as pending "
+                              "for 'cert-upload-deploy retry'", message)
+                self.assertIn("pending example.test, current api", outcomes(output)[down.name])
+                self.assertEqual(sorted(os.listdir(down.path(PENDING))), sorted(NAMES))
+                # The service back, the host's own retry brings it current,
+                # with no run of the play.
+                result = retry_as_cron_does(down)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertServes(down, self.chain)
+                self.assertEqual(os.listdir(down.path(PENDING)), [])
 
     def snapshot(self, path):
         return [host.read(path) for host in self.hosts]
 
-    def test_5_more_than_a_third_of_a_batch_failing_stops_the_play(self):
-        self.converge()
-        down = self.hosts[:2]
-        installed = self.snapshot(CERT_DIR + "/example.test.pem")
-        self.renew()
-        for host in down:
-            host.stop_service()
-        try:
-            status, output, recap = self.play()
-        finally:
-            for host in down:
-                host.start_service()
-            for host in down:
-                host.wait_for_service()
-        self.assertNotEqual(status, 0, output)
-        self.assertRecap(recap, failed=[host.name for host in down],
-                         absent=[host.name for host in self.hosts[3:]])
-        self.assertServes(self.hosts[2], self.chain)
-        self.assertEqual(self.snapshot(CERT_DIR + "/example.test.pem")[3:], installed[3:])
-
-    def test_6_a_key_that_does_not_match_stops_at_the_first_batch(self):
+    def test_6_a_key_that_does_not_match_stops_at_the_first_host(self):
         self.converge()
         # The inventory gets a pair again for the cases after this one.
         self.addCleanup(self.renew)
@@ -366,46 +462,116 @@ class FleetTest(unittest.TestCase):
         staged = self.snapshot(STAGED + "/example.test.pem")
         installed = self.snapshot(CERT_DIR + "/example.test.pem")
         new = self.renew(key_of="another certificate")
-        status, output, recap = self.play("--diff", "-vvv")
-        self.assertNotEqual(status, 0, output)
-        first_batch = [host.name for host in self.hosts[:3]]
-        self.assertRecap(recap, failed=first_batch,
-                         absent=[host.name for host in self.hosts[3:]])
-        self.assertIn("not the private key of the certificate", output)
-        # Nothing sent or installed anywhere; the first batch was handed the
-        # pair, the others not even that.
-        self.assertEqual([len(host.requests()) for host in self.hosts], before)
-        self.assertEqual(self.snapshot(CERT_DIR + "/example.test.pem"), installed)
-        now = self.snapshot(STAGED + "/example.test.pem")
-        self.assertEqual(now[3:], staged[3:])
-        with open(self.chain, "rb") as file:
-            self.assertEqual(now[:3], [file.read()] * 3, new)
+        first = self.hosts[0]
+        for members in (self.hosts[:3], self.hosts):
+            with self.subTest(hosts=len(members)):
+                status, output, recap = self.play("--diff", "-vvv", hosts=members)
+                self.assertNotEqual(status, 0, output)
+                self.assertRecap(recap, hosts=members, failed=[first.name],
+                                 absent=[host.name for host in members[1:]])
+                message = failure(output, first.name).splitlines()
+                self.assertIn("not the private key of the certificate", message[0])
+                self.assertIn("cert-upload-deploy: current: the chain, key or names given are "
+                              "refused, on any host alike", message)
+                # Its outcome last.
+                self.assertTrue(message[-1].startswith("refused example.test"), message)
+                # Nothing sent or installed anywhere; the first host was
+                # handed the pair, the others not even that.
+                self.assertEqual([len(host.requests()) for host in self.hosts], before)
+                self.assertEqual(self.snapshot(CERT_DIR + "/example.test.pem"), installed)
+                now = self.snapshot(STAGED + "/example.test.pem")
+                self.assertEqual(now[1:], staged[1:])
+                with open(self.chain, "rb") as file:
+                    self.assertEqual(now[0], file.read(), new)
 
     def test_7_unusable_variables_stop_the_play_before_any_host(self):
         before = [len(host.requests()) for host in self.hosts]
         good = {"name": "x", "chain": self.chain, "key": self.key}
         cases = [
-            ("a name with a slash", {"cert_upload_inventory_certificates":
+            ("a name with a slash", {"cert_upload_certificates":
                                      [{**good, "name": "../x"}]}, "each with a name"),
-            ("two certificates of one name", {"cert_upload_inventory_certificates":
+            ("two certificates of one name", {"cert_upload_certificates":
                                               [good, good]}, "each with a name"),
             ("a password of two lines", {"cert_upload_account_password": "a\nb"},
-             "The account's password is set, on one line"),
+             "cert_upload_account_password is empty or holds a control character: a line "
+             "feed, say, of the Enter that ended it in ansible-vault encrypt_string"),
+            ("a password that ends in the Enter that ended it",
+             {"cert_upload_account_password": PASSWORD + "\n"},
+             "cert_upload_account_password is empty or holds a control character"),
             # $ would match before the line feed.
-            ("a name ending in a line feed", {"cert_upload_inventory_certificates":
+            ("a name ending in a line feed", {"cert_upload_certificates":
                                               [{**good, "name": "new\n"}]}, "each with a name"),
             ("a control character in a value", {"cert_upload_account_user": "web\x1b[2Jadmin"},
              "no value holds a control character"),
         ]
-        for label, variables, message in cases:
+        # Values of the wrong type, which Ansible's own check of the role's
+        # arguments refuses before the role's first task.
+        typed = [
+            ("a number of seconds that is no number", {"cert_upload_host_timeout": "ten"},
+             "cert_upload_host_timeout"),
+            ("a flag that is no boolean", {"cert_upload_force": "sometimes"},
+             "cert_upload_force"),
+            ("certificates that are no list of mappings",
+             {"cert_upload_certificates": "example.test"}, "cert_upload_certificates"),
+            ("a certificate without a chain", {"cert_upload_certificates":
+                                               [{"name": "x", "key": self.key}]}, "chain"),
+            ("names that are no list", {"cert_upload_certificates": [{**good, "names": {"a": 1}}]},
+             "names"),
+        ]
+        for label, variables, message in cases + typed:
             with self.subTest(label):
                 status, output, recap = self.play("-e", json.dumps(variables))
                 self.assertNotEqual(status, 0, output)
-                self.assertIn(message, output)
+                # Words as ansible prints them, wrapped.
+                self.assertIn(message, " ".join(output.split()))
                 self.assertNotIn("a\nb", output)
                 self.assertEqual(sorted(recap), ["fleet-01"])  # the batch's run_once host
                 self.assertEqual(recap["fleet-01"]["changed"], 0)
+                if (label, variables, message) in typed:
+                    self.assertIn("TASK [cert_upload : Validating arguments against arg spec "
+                                  "'main'", output)
+                    self.assertEqual(recap["fleet-01"]["ok"], 0, output)
         self.assertEqual([len(host.requests()) for host in self.hosts], before)
+
+    def test_7_a_forced_run_uploads_again_what_the_hosts_have(self):
+        self.converge()
+        members = self.hosts[:3]
+
+        def uploads(host):
+            return len([line for line in host.requests() if b"POST /api/cert/upload?" in line])
+        before = [uploads(host) for host in members]
+        status, output, recap = self.play("-e", "cert_upload_force=true", hosts=members)
+        self.assertEqual(status, 0, output)
+        self.assertRecap(recap, hosts=members, changed=True)
+        # Each of the three names once more.
+        self.assertEqual([uploads(host) for host in members], [count + 3 for count in before])
+        for host in members:
+            self.assertServes(host, self.chain)
+            self.assertServes(host, self.api_chain, ["api.example.test"])
+        for host in members:
+            self.assertTrue(outcomes(output)[host.name].startswith(
+                "installed example.test, installed api; served SHA256 "), output)
+
+    def test_7_status_shows_the_fleet_as_one_table_and_fails_a_critical_host(self):
+        self.converge()
+        members = self.hosts[:4]
+        critical = members[2]
+        critical.stop_service()
+        try:
+            status, output, recap = self.play(playbook="status.yml", hosts=members)
+        finally:
+            critical.start_service()
+            critical.wait_for_service()
+        self.assertNotEqual(status, 0, output)
+        self.assertRecap(recap, hosts=members, failed=[critical.name], changed=False)
+        table = results(output, task="The fleet's status, a line a host")
+        self.assertEqual(len(table), 1, output)
+        rows = list(table.values())[0]["msg"].splitlines()
+        self.assertEqual([row.split()[0] for row in rows], [host.name for host in members], rows)
+        for row, host in zip(rows, members):
+            verdict = "CRITICAL" if host is critical else "OK"
+            self.assertRegex(row, rf"^{host.name}  cert-upload-deploy status: {verdict}: ")
+        self.assertIn("cert-upload-deploy status: CRITICAL: ", failure(output, critical.name))
 
     def test_8_a_host_that_would_hang_its_run_fails_alone_in_time(self):
         self.converge()
@@ -418,7 +584,7 @@ class FleetTest(unittest.TestCase):
         for path, suffix in ((chain, ".pem"), (key, ".key")):
             with open(path, "wb") as file:
                 file.write(fifo_host.read(STAGED + "/example.test" + suffix))
-        handed = json.dumps({"cert_upload_inventory_certificates": [
+        handed = json.dumps({"cert_upload_certificates": [
             {"name": "example.test", "chain": chain, "key": key}]})
         requests = len(fifo_host.requests())
 

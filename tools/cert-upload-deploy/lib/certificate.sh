@@ -6,7 +6,7 @@
 CHAIN_LIMIT=1048576
 
 # Whether FILE is a readable file and openssl is there to read it; says why
-# not.
+# not. (Both are the host's own matter, not the chain's.)
 readable_chain() {  # FILE
     if [ ! -f "$1" ] || [ ! -r "$1" ]; then
         say "$1: no readable certificate chain file"
@@ -22,19 +22,20 @@ readable_chain() {  # FILE
 # has checked) of CHAIN_FILE, read once: at most 1 MiB, and only its
 # certificate blocks, each of which must be a certificate. A file that holds
 # a private key is refused: a key must never be installed where the
-# service's files are readable, nor uploaded. Says why and returns 1 when it
-# cannot; the copy is then removed.
+# service's files are readable, nor uploaded. Says why and returns 1 when
+# the chain's content is refused, which any host would refuse alike, or 2
+# when this host cannot read or copy the file; the copy is then removed.
 take_chain() {  # STATE CHAIN_FILE
-    local raw copy problem blocks found
-    readable_chain "$2" || return 1
+    local raw copy problem refused blocks found
+    readable_chain "$2" || return 2
     if ! raw=$(mktemp "$1/.chain.XXXXXX") || ! copy=$(mktemp "$1/.chain.XXXXXX"); then
         rm -f -- "${raw:-}"
         say "$1: cannot create a file"
-        return 1
+        return 2
     fi
-    problem=
+    problem='' refused=1
     if ! head -c $((CHAIN_LIMIT + 1)) <"$2" >"$raw"; then
-        problem="$2: cannot be read"
+        problem="$2: cannot be read" refused=2
     elif [ "$(stat -c %s -- "$raw")" -gt "$CHAIN_LIMIT" ]; then
         problem="$2: larger than 1 MiB; a certificate chain is a few KiB"
     elif grep -q -- '-----BEGIN[A-Z ]* PRIVATE KEY-----' "$raw"; then
@@ -43,7 +44,7 @@ take_chain() {  # STATE CHAIN_FILE
             { block = block $0 "\n" }
             /^-----END CERTIFICATE-----\r?$/ && block ~ /^-----BEGIN CERTIFICATE-----\r?\n/ {
                 printf "%s", block; block = "" }' "$raw" >"$copy"; then
-        problem="$2: cannot be copied"
+        problem="$2: cannot be copied" refused=2
     elif [ ! -s "$copy" ]; then
         problem="$2: openssl cannot read a certificate from it"
     else
@@ -57,7 +58,7 @@ take_chain() {  # STATE CHAIN_FILE
     if [ -n "$problem" ]; then
         rm -f -- "$copy"
         say "$problem"
-        return 1
+        return "$refused"
     fi
     printf '%s\n' "$copy"
 }

@@ -11,17 +11,19 @@ KEY_LIMIT=65536
 # Prints the path of a new owner-only copy in STATE (which check_state_dir
 # has checked) of KEY_FILE, read once: its one private key block (CR LF line
 # ends made LF), which openssl must read without a passphrase. Says why and
-# returns 1 for anything else; the copy is then removed.
+# returns 1 for any other content, which any host would refuse alike, or 2
+# when this host cannot read or copy the file; the copy is then removed.
 read_key() {  # STATE KEY_FILE
-    local copy blocks problem
+    local copy blocks problem refused
     if [ ! -f "$2" ] || [ ! -r "$2" ]; then
         say "$2: no readable private key file"
-        return 1
+        return 2
     fi
     if ! copy=$(mktemp "$1/.key.XXXXXX"); then
         say "$1: cannot create a file"
-        return 1
+        return 2
     fi
+    refused=1
     # By redirection, so that a path named - is a file too.
     blocks=$(head -c $((KEY_LIMIT + 1)) <"$2" | awk -v out="$copy" -v limit="$KEY_LIMIT" '
         { size += length($0) + 1; sub(/\r$/, "") }
@@ -31,7 +33,7 @@ read_key() {  # STATE KEY_FILE
         END { print (size > limit ? "large" : n + 0) }') || blocks=unread
     case $blocks in
         1) problem= ;;
-        unread) problem="$2: cannot be read" ;;
+        unread) problem="$2: cannot be read" refused=2 ;;
         0) problem="$2: holds no private key (PEM)" ;;
         large) problem="$2: larger than $KEY_LIMIT bytes, no private key file" ;;
         *) problem="$2: holds $blocks private keys; give the file with this certificate's key alone" ;;
@@ -43,7 +45,7 @@ read_key() {  # STATE KEY_FILE
     if [ -n "$problem" ]; then
         rm -f -- "$copy"
         say "$problem"
-        return 1
+        return "$refused"
     fi
     printf '%s\n' "$copy"
 }

@@ -13,6 +13,8 @@ from deploy_support import (CERT_DIR, CONFIG, NAMES, PENDING, DeployTestCase, ma
                             pending, write_account)
 
 NOT_CURRENT = 3
+# The last line of a refusal of the pair itself, which every host refuses alike.
+PAIR_REFUSED = "cert-upload-deploy: current: the chain, key or names given are refused, on any host alike\n"
 
 
 def listing():
@@ -135,22 +137,42 @@ class CurrentTest(DeployTestCase):
             file.write("names = example.test\n")
         self.assertEqual(self.current()[0], 0)
 
-    def test_refusals_are_install_s(self):
+    def test_refusals_are_install_s_and_say_whether_the_pair_is_refused(self):
         self.lay_out(self.chain, key_of(self.chain))
-        status, out, err = self.hook("current", "--key", key_of(self.other), self.chain)
-        self.assertEqual(status, 1, out + err)
-        self.assertIn("not the private key of the certificate", err)
-        status, out, err = self.hook("current", self.chain, "other.test")
-        self.assertEqual(status, 1, out + err)
-        self.assertIn("'other.test' is not a name of the certificate", err)
-        status, out, err = self.hook("current", key_of(self.chain))
-        self.assertEqual(status, 1, out + err)
-        self.assertIn("holds a private key", err)
-        os.chmod(CERT_DIR, 0o775)
-        status, out, err = self.hook("current", "--key", key_of(self.chain), self.chain)
-        self.assertEqual(status, 1, out + err)
-        self.assertIn("lets group or others write", err)
-        os.chmod(CERT_DIR, 0o755)
+        no_certificate = os.path.join(self.work, "no-certificate.pem")
+        with open(no_certificate, "w") as file:
+            file.write("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n")
+        key = key_of(self.chain)
+        missing = os.path.join(self.work, "missing.pem")
+        # (case, operands, what the host's own state is, the refusal's words,
+        # whether any host would refuse the pair alike)
+        cases = [
+            ("another certificate's key", ["--key", key_of(self.other), self.chain], None,
+             "not the private key of the certificate", True),
+            ("a name not of the certificate", [self.chain, "other.test"], None,
+             "'other.test' is not a name of the certificate", True),
+            ("a chain that holds a key", [key], None, "holds a private key", True),
+            ("a chain of no certificate", ["--key", key, no_certificate], None,
+             "openssl cannot read a certificate from it", True),
+            ("a key file that holds no key", ["--key", self.chain, self.chain], None,
+             "holds no private key", True),
+            ("a certificate folder others can write", ["--key", key, self.chain], 0o775,
+             "lets group or others write", False),
+            ("a chain file this host lacks", ["--key", key, missing], None,
+             "no readable certificate chain file", False),
+        ]
+        for label, operands, cert_dir_mode, words, pair in cases:
+            with self.subTest(label):
+                if cert_dir_mode is not None:
+                    os.chmod(CERT_DIR, cert_dir_mode)
+                try:
+                    status, out, err = self.hook("current", *operands)
+                finally:
+                    os.chmod(CERT_DIR, 0o755)
+                self.assertEqual(status, 1, out + err)
+                self.assertIn(words, err)
+                self.assertEqual(err.endswith(PAIR_REFUSED), pair, err)
+                self.assertEqual(err.count(PAIR_REFUSED), int(pair), err)
         for args in ((), ("--key",), ("--key", key_of(self.chain))):
             with self.subTest(args=args):
                 self.assertEqual(self.hook("current", *args)[0], 2)
@@ -171,3 +193,5 @@ class CurrentTest(DeployTestCase):
         status, out, err = self.current()
         self.assertEqual((status, out), (1, ""), err)
         self.assertEqual(err.count("is a symbolic link or no regular file"), 2, err)
+        # The host's own files: another host would take the pair.
+        self.assertNotIn(PAIR_REFUSED, err)

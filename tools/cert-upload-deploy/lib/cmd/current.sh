@@ -9,6 +9,12 @@
 
 NOT_CURRENT=3
 
+# The last line of a refusal of the pair's own content (the chain, the key,
+# the names asked for), which every host refuses alike: a tool that hands
+# the same pair to many hosts stops there. A refusal without it is the
+# host's own (its folders, its files, its settings).
+PAIR_REFUSED="current: the chain, key or names given are refused, on any host alike"
+
 command_current() {  # [--key KEY_FILE] CHAIN_FILE [NAME...]
     chain_operands current "$@"
 }
@@ -31,13 +37,23 @@ current() {  # CHAIN_FILE KEY_FILE [NAME...]
     settings=$(read_settings) || return 1
     state=$(setting state_dir "$settings")
     take_lock "$state" || return 1
-    chain_copy=$(take_chain "$state" "$chain") || return 1
-    key_copy=
-    if [ -n "$key" ]; then
-        key_copy=$(read_key "$state" "$key") || return 1
-        given_key_fits "$key_copy" "$chain_copy" "$key" "$chain" || return 1
+    answer=0 key_copy=
+    chain_copy=$(take_chain "$state" "$chain") || answer=$?
+    if [ "$answer" -eq 0 ] && [ -n "$key" ]; then
+        key_copy=$(read_key "$state" "$key") || answer=$?
+        if [ "$answer" -eq 0 ]; then
+            given_key_fits "$key_copy" "$chain_copy" "$key" "$chain" || answer=1
+        fi
     fi
-    names=$(select_names "$chain_copy" "$chain" "$(setting names "$settings")" "$@") || return 1
+    if [ "$answer" -eq 0 ]; then
+        names=$(select_names "$chain_copy" "$chain" "$(setting names "$settings")" "$@") ||
+            answer=1
+    fi
+    case $answer in
+        0) ;;
+        1) say "$PAIR_REFUSED"; return 1 ;;
+        *) return 1 ;;
+    esac
     [ -n "$names" ] || return 0
     owner=$(check_cert_dir "$CERT_DIR" "$(setting service_user "$settings")" \
         "$(setting timeout "$settings")") || return 1

@@ -7,7 +7,9 @@
 # changes nothing and prints what it would do. Then prints
 # "package=" with dpkg's status and version of PACKAGE ("installed 1.0.0";
 # "missing" when dpkg does not know it), and "manager=systemd" where systemd
-# runs; "settings=SHA1 MODE UID GID" of /etc/cert-upload/deploy.conf, and
+# runs; "settings=SHA1 MODE UID GID" of /etc/cert-upload/deploy.conf,
+# "cron=SHA1 MODE UID GID" of /etc/cron.d/cert-upload-retry and "cron.d"
+# where that folder is, and
 # for each file staged "staged=FILE SHA1 MODE UID GID", so the role copies
 # only what differs. The role runs it as root with `sh -s`, the
 # script on standard input.
@@ -36,14 +38,17 @@ for want in "755 /etc/cert-upload" "700 $2"; do
         echo "fixed=$dir"
     fi
 done
-settings=/etc/cert-upload/deploy.conf
-if [ -f "$settings" ] && [ ! -L "$settings" ]; then
-    echo "settings=$(sha1sum <"$settings" | cut -d ' ' -f 1) $(stat -c '%a %u %g' -- "$settings")"
-fi
+for known in settings=/etc/cert-upload/deploy.conf cron=/etc/cron.d/cert-upload-retry; do
+    file=${known#*=}
+    if [ -f "$file" ] && [ ! -L "$file" ]; then
+        echo "${known%%=*}=$(sha1sum <"$file" | cut -d ' ' -f 1) $(stat -c '%a %u %g' -- "$file")"
+    fi
+done
 status=$(dpkg-query -W -f '${db:Status-Status} ${Version}' -- "$1" 2>/dev/null) ||
     status=missing
 echo "package=$status"
 if [ -d /run/systemd/system ]; then echo "manager=systemd"; fi
+if [ -d /etc/cron.d ]; then echo "cron.d"; fi
 set +f
 for file in "$2"/*; do
     if [ -f "$file" ] && [ ! -L "$file" ]; then
