@@ -408,7 +408,7 @@ def started_fleet(size=SIZE):
 def role_variables(fleet, certificates, **variables):
     """The role's variables for FLEET, as an inventory holds them: its
     package, the hosts' service account, CERTIFICATES as
-    cert_upload_inventory_certificates, and the other VARIABLES."""
+    cert_upload_certificates, and the other VARIABLES."""
     return {"cert_upload_package": fleet.package, "cert_upload_account_user": USER,
             "cert_upload_account_password": PASSWORD,
-            "cert_upload_inventory_certificates": certificates, **variables}
+            "cert_upload_certificates": certificates, **variables}
