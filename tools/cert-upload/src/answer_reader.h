@@ -37,9 +37,17 @@ inline constexpr std::size_t kFramingLimit = kHeaderLimit;
 
 // What the client needs of one final answer. One of them can serve answer
 // after answer: cleared, it keeps the room of its body and of its Set-Cookie
-// values for the next, so that a service that answers alike each time costs
-// no allocation.
+// values for the next (up to a bound), so that a service that answers alike
+// each time costs no allocation.
 struct RawAnswer {
+  // The room kept for the next answer: a body as large as a typical page,
+  // and Set-Cookie strings as many and as long as a service commonly sets in
+  // one. A larger answer's room is given back, so that one large answer does
+  // not hold its memory for the rest of the run.
+  static constexpr std::size_t kKeptBodyRoom = 64 * 1024;
+  static constexpr std::size_t kSpareCookies = 8;
+  static constexpr std::size_t kKeptCookieRoom = 4096;
+
   int status = 0;
   std::string body;
   std::vector<std::string> set_cookies;
@@ -48,9 +56,15 @@ struct RawAnswer {
 
   void clear() {
     status = 0;
-    body.clear();
-    for (std::string& value : set_cookies)
-      if (spare_cookies_.size() < kSpareCookies) spare_cookies_.push_back(std::move(value));
+    if (body.capacity() > kKeptBodyRoom) {
+      std::string().swap(body);
+    } else {
+      body.clear();
+    }
+    for (std::string& value : set_cookies) {
+      if (spare_cookies_.size() < kSpareCookies && value.capacity() <= kKeptCookieRoom)
+        spare_cookies_.push_back(std::move(value));
+    }
     set_cookies.clear();
     location.reset();
     reusable = false;
@@ -67,9 +81,6 @@ struct RawAnswer {
   }
 
  private:
-  // The Set-Cookie strings kept for the next answer: as many as a service
-  // commonly sets in one.
-  static constexpr std::size_t kSpareCookies = 8;
   std::vector<std::string> spare_cookies_;
 };
 

@@ -811,7 +811,7 @@ Response ServiceClient::send(const Request& request) {
     // A body that fits in a string's own room is copied, so that the kept
     // one keeps the room it has for the next answer; a larger one is handed
     // over.
-    static const std::size_t kInPlace = std::string().capacity();
+    static constexpr std::size_t kInPlace = std::string().capacity();
     if (answer.body.size() <= kInPlace) return Answer{answer.status, answer.body};
     return Answer{answer.status, std::move(answer.body)};
   } catch (const std::exception& e) {

@@ -741,6 +741,28 @@ TEST(ReadAnswer, AKeptAnswerHoldsNothingOfTheOneBefore) {
   EXPECT_NE(failure->error.find("closed the connection"), std::string::npos) << failure->error;
 }
 
+TEST(ReadAnswer, AKeptAnswerGivesBackTheRoomOfALargeOne) {
+  // One large answer, then a small one: the kept answer holds no more than
+  // its bound, not the memory of the large body and cookies.
+  const std::string large_cookie = "big=" + std::string(RawAnswer::kKeptCookieRoom * 4, 'c');
+  const std::string large_body(RawAnswer::kKeptBodyRoom * 16, 'b');
+  const std::string bytes = "HTTP/1.1 500 Oops\r\nSet-Cookie: " + large_cookie +
+                            "\r\nContent-Length: " + std::to_string(large_body.size()) +
+                            "\r\n\r\n" + large_body +
+                            "HTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Length: 2\r\n\r\nok";
+  ScriptedStream stream(bytes, 65536, boost::asio::error::eof);
+  boost::beast::flat_buffer buffer;
+  RawAnswer answer;
+  ASSERT_FALSE(readAnswer(stream, buffer, answer));
+  EXPECT_EQ(answer.body, large_body);
+  EXPECT_EQ(answer.set_cookies, (std::vector<std::string>{large_cookie}));
+  ASSERT_FALSE(readAnswer(stream, buffer, answer));
+  EXPECT_EQ(answer.body, "ok");
+  EXPECT_LE(answer.body.capacity(), RawAnswer::kKeptBodyRoom);
+  ASSERT_EQ(answer.set_cookies, (std::vector<std::string>{"s=1"}));
+  EXPECT_LE(answer.set_cookies.front().capacity(), RawAnswer::kKeptCookieRoom);
+}
+
 // ---------------------------------------------------------------------------
 // The socket's read: a signal with a handler (installed without SA_RESTART)
 // interrupts a waiting recv with EINTR, which is no failure of the connection.
