@@ -35,13 +35,53 @@ inline constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // never ends its framing holds no more memory than this.
 inline constexpr std::size_t kFramingLimit = kHeaderLimit;
 
-// What the client needs of one final answer.
+// What the client needs of one final answer. One of them can serve answer
+// after answer: cleared, it keeps the room of its body and of its Set-Cookie
+// values for the next (up to a bound), so that a service that answers alike
+// each time costs no allocation.
 struct RawAnswer {
+  // The room kept for the next answer: a body as large as a typical page,
+  // and Set-Cookie strings as many and as long as a service commonly sets in
+  // one. A larger answer's room is given back, so that one large answer does
+  // not hold its memory for the rest of the run.
+  static constexpr std::size_t kKeptBodyRoom = 64 * 1024;
+  static constexpr std::size_t kSpareCookies = 8;
+  static constexpr std::size_t kKeptCookieRoom = 4096;
+
   int status = 0;
   std::string body;
   std::vector<std::string> set_cookies;
   std::optional<std::string> location;  // the first Location field
   bool reusable = false;                // the connection may carry the next request
+
+  void clear() {
+    status = 0;
+    if (body.capacity() > kKeptBodyRoom) {
+      std::string().swap(body);
+    } else {
+      body.clear();
+    }
+    for (std::string& value : set_cookies) {
+      if (spare_cookies_.size() < kSpareCookies && value.capacity() <= kKeptCookieRoom)
+        spare_cookies_.push_back(std::move(value));
+    }
+    set_cookies.clear();
+    location.reset();
+    reusable = false;
+  }
+
+  void addSetCookie(std::string_view value) {
+    if (spare_cookies_.empty()) {
+      set_cookies.emplace_back(value);
+      return;
+    }
+    set_cookies.push_back(std::move(spare_cookies_.back()));
+    spare_cookies_.pop_back();
+    set_cookies.back().assign(value);
+  }
+
+ private:
+  std::vector<std::string> spare_cookies_;
 };
 
 // Whether a Transfer-Encoding field value, added to the codings of the fields
@@ -87,7 +127,7 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
   void on_response_impl(int code, string_view, int, error_code&) override { answer_.status = code; }
   void on_field_impl(field name, string_view, string_view value, error_code& ec) override {
     if (name == field::set_cookie) {
-      answer_.set_cookies.emplace_back(value);
+      answer_.addSetCookie(value);
     } else if (name == field::location) {
       if (!answer_.location) answer_.location.emplace(value);
     } else if (name == field::transfer_encoding) {
@@ -216,19 +256,20 @@ std::variant<bool, TransportFailure> readBody(SyncReadStream& stream,
   return true;
 }
 
-// Reads one final answer from `stream`, skipping interim 1xx answers. Once the
-// final answer's header has arrived, a failure while reading its body ends the
-// body where it broke off, and the connection is not reused. Gives a transport
-// failure when no final answer's header arrived, when the header cannot frame
-// a body, or when its framing cannot be read (readBody). `buffer` is bounded
-// to kFramingLimit bytes for this.
+// Reads one final answer from `stream` into `answer`, which it clears first,
+// skipping interim 1xx answers. Once the final answer's header has arrived, a
+// failure while reading its body ends the body where it broke off, and the
+// connection is not reused. Gives a transport failure when no final answer's
+// header arrived, when the header cannot frame a body, or when its framing
+// cannot be read (readBody); none when `answer` holds the answer. `buffer` is
+// bounded to kFramingLimit bytes for this.
 template <class SyncReadStream>
-std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
-                                                     boost::beast::flat_buffer& buffer) {
+std::optional<TransportFailure> readAnswer(SyncReadStream& stream,
+                                           boost::beast::flat_buffer& buffer, RawAnswer& answer) {
   namespace http = boost::beast::http;
   buffer.max_size(kFramingLimit);
   for (;;) {
-    RawAnswer answer;
+    answer.clear();
     AnswerParser parser(answer);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
@@ -242,8 +283,17 @@ std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
     auto read = readBody(stream, buffer, parser);
     if (auto* failure = std::get_if<TransportFailure>(&read)) return std::move(*failure);
     answer.reusable = std::get<bool>(read) && parser.keep_alive() && answer.status != 101;
-    return answer;
+    return std::nullopt;
   }
+}
+
+// The same, giving the answer as a value.
+template <class SyncReadStream>
+std::variant<RawAnswer, TransportFailure> readAnswer(SyncReadStream& stream,
+                                                     boost::beast::flat_buffer& buffer) {
+  RawAnswer answer;
+  if (auto failure = readAnswer(stream, buffer, answer)) return std::move(*failure);
+  return answer;
 }
 
 }  // namespace certupload

@@ -160,15 +160,23 @@ std::optional<CertificateFile> findCertificateFile(std::string_view domain) {
 
 std::string uploadTarget(std::string_view domain) {
   std::string target;
-  target.reserve(kUploadTargetPrefix.size() + domain.size());
-  target.append(kUploadTargetPrefix);
-  appendTargetBytes(target, domain);
+  writeUploadTarget(target, domain);
   return target;
+}
+
+void writeUploadTarget(std::string& out, std::string_view domain) {
+  out.clear();
+  out.reserve(kUploadTargetPrefix.size() + domain.size());
+  out.append(kUploadTargetPrefix);
+  appendTargetBytes(out, domain);
 }
 
 Response uploadCertificate(ServiceClient& client, std::string_view domain, std::string_view token,
                            std::string_view content) {
-  const std::string target = uploadTarget(domain);
+  // Made in a buffer kept from one upload to the next: the run's one thread
+  // makes one upload at a time.
+  static std::string target;
+  writeUploadTarget(target, domain);
   const HeaderField fields[] = {{kContentTypeHeader, kCertificateContentType},
                                 {kCsrfTokenHeader, token}};
   return client.send(Request{Method::kPost, target, fields, content});

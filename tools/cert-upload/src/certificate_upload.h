@@ -105,6 +105,8 @@ std::optional<CertificateFile> findCertificateFileIn(std::string_view directory,
 // as it is, except for the bytes a request target cannot carry (controls,
 // space, bytes above 0x7E, and "#"), which are percent-encoded.
 std::string uploadTarget(std::string_view domain);
+// The same, written into `out` (whose earlier content it replaces).
+void writeUploadTarget(std::string& out, std::string_view domain);
 
 // Posts `content` as `domain`'s certificate with `token`.
 Response uploadCertificate(ServiceClient& client, std::string_view domain, std::string_view token,

@@ -696,12 +696,17 @@ class ServiceClient::Connection {
   // Room for a typical answer in one read; the buffer grows for larger ones.
   Connection() { buffer_.reserve(16 * 1024); }
 
-  // What one exchange came to: the answer or the transport failure, and
-  // whether the request is to be sent once more, on a new connection.
+  // What one exchange came to: the transport failure, or none when answer()
+  // holds the answer, and whether the request is to be sent once more, on a
+  // new connection.
   struct Outcome {
-    std::variant<RawAnswer, TransportFailure> result;
+    std::optional<TransportFailure> failure;
     bool send_again = false;
   };
+
+  // The answer of the last exchange that got one. It is kept from one
+  // exchange to the next, with the room its parts have taken.
+  RawAnswer& answer() { return answer_; }
 
   // One exchange on the kept-alive connection, opened anew when there is none
   // or the service has closed it. `head` goes out with `body` in one write.
@@ -723,8 +728,8 @@ class ServiceClient::Connection {
       buffer_.clear();
       if (const beast::error_code ec = socket_.connect()) {
         socket_.close();
-        return {
-            TransportFailure{"connect to " + std::string(kServiceAuthority) + ": " + ec.message()}};
+        return {TransportFailure{"connect to " + std::string(kServiceAuthority) + ": " +
+                                 ec.message()}};
       }
     }
     const std::uint64_t received_before = socket_.received();
@@ -742,17 +747,15 @@ class ServiceClient::Connection {
         // request, to refuse a large upload early: its answer, if it got
         // here, counts. Only a connection the service has ended is read, so
         // this cannot wait.
-        auto early = readAnswer(socket_, buffer_);
-        if (std::holds_alternative<RawAnswer>(early)) outcome.result = std::move(early);
-        outcome.send_again = reused && sendAgain(outcome.result, repeatable, received_before);
+        if (!readAnswer(socket_, buffer_, answer_)) outcome.failure.reset();
+        outcome.send_again = reused && sendAgain(outcome, repeatable, received_before);
       }
       close();
       return outcome;
     }
-    Outcome outcome{readAnswer(socket_, buffer_)};
-    const auto* answer = std::get_if<RawAnswer>(&outcome.result);
-    outcome.send_again = reused && sendAgain(outcome.result, repeatable, received_before);
-    if (!answer || !answer->reusable || outcome.send_again) close();
+    Outcome outcome{readAnswer(socket_, buffer_, answer_)};
+    outcome.send_again = reused && sendAgain(outcome, repeatable, received_before);
+    if (outcome.failure || !answer_.reusable || outcome.send_again) close();
     return outcome;
   }
 
@@ -767,10 +770,8 @@ class ServiceClient::Connection {
   // Whether a request that went out whole or in part on a reused connection
   // is to be sent again, given what came back: a 408, or for a `repeatable`
   // request the end of the connection before any byte of an answer.
-  bool sendAgain(const std::variant<RawAnswer, TransportFailure>& result, bool repeatable,
-                 std::uint64_t received_before) const {
-    if (const auto* answer = std::get_if<RawAnswer>(&result))
-      return answer->status == kRequestTimeoutStatus;
+  bool sendAgain(const Outcome& outcome, bool repeatable, std::uint64_t received_before) const {
+    if (!outcome.failure) return answer_.status == kRequestTimeoutStatus;
     return repeatable && socket_.received() == received_before;
   }
 
@@ -793,6 +794,7 @@ class ServiceClient::Connection {
 
   Socket socket_;
   beast::flat_buffer buffer_;
+  RawAnswer answer_;
 };
 
 ServiceClient::ServiceClient() = default;
@@ -804,15 +806,37 @@ Response ServiceClient::send(const Request& request) {
   // What can be thrown here is an allocation failure, for an answer larger
   // than memory: the request fails, the run goes on.
   try {
-    return sendOrThrow(request);
+    if (auto failure = sendChain(request)) return std::move(*failure);
+    RawAnswer& answer = connection_->answer();
+    // A body that fits in a string's own room is copied, so that the kept
+    // one keeps the room it has for the next answer; a larger one is handed
+    // over.
+    static constexpr std::size_t kInPlace = std::string().capacity();
+    if (answer.body.size() <= kInPlace) return Answer{answer.status, answer.body};
+    return Answer{answer.status, std::move(answer.body)};
   } catch (const std::exception& e) {
-    if (connection_) connection_->close();
-    return TransportFailure{"exchange with " + std::string(kServiceAuthority) +
-                            " failed: " + e.what()};
+    return abandon(e);
   }
 }
 
-Response ServiceClient::sendOrThrow(const Request& request) {
+std::variant<ServiceClient::LentAnswer, TransportFailure> ServiceClient::sendLent(
+    const Request& request) {
+  try {
+    if (auto failure = sendChain(request)) return std::move(*failure);
+    const RawAnswer& answer = connection_->answer();
+    return LentAnswer{answer.status, answer.body};
+  } catch (const std::exception& e) {
+    return abandon(e);
+  }
+}
+
+TransportFailure ServiceClient::abandon(const std::exception& e) {
+  if (connection_) connection_->close();
+  return TransportFailure{"exchange with " + std::string(kServiceAuthority) +
+                          " failed: " + e.what()};
+}
+
+std::optional<TransportFailure> ServiceClient::sendChain(const Request& request) {
   // CR and LF would end the field and start another, NUL ends it early at
   // many a peer: none may reach the service.
   for (const HeaderField& header : request.headers) {
@@ -838,18 +862,17 @@ Response ServiceClient::sendOrThrow(const Request& request) {
       writeRequestHead(request_head_, with_body, target, cookie_field, request.headers,
                        body.size());
       outcome = connection_->exchange(request_head_, body, method == Method::kGet);
-      if (auto* answer = std::get_if<RawAnswer>(&outcome.result)) {
+      if (!outcome.failure) {
         const Seconds now = currentTime();
-        for (const std::string& set_cookie : answer->set_cookies)
+        for (const std::string& set_cookie : connection_->answer().set_cookies)
           cookies_.store(set_cookie, pathOf(target), now);
       }
       if (!outcome.send_again) break;
     }
-    if (auto* failure = std::get_if<TransportFailure>(&outcome.result)) return std::move(*failure);
-    RawAnswer& answer = std::get<RawAnswer>(outcome.result);
+    if (outcome.failure) return std::move(outcome.failure);
+    const RawAnswer& answer = connection_->answer();
 
-    if (!isRedirect(answer.status) || !answer.location)
-      return Answer{answer.status, std::move(answer.body)};
+    if (!isRedirect(answer.status) || !answer.location) return std::nullopt;
     if (requests == kMaxRequestsPerChain) {
       return TransportFailure{"redirect limit reached: the answer to request " +
                               std::to_string(kMaxRequestsPerChain) + " redirects again"};
@@ -898,9 +921,9 @@ TokenResult extractToken(std::string_view page) {
 }
 
 std::variant<TokenResult, TransportFailure> fetchToken(ServiceClient& client) {
-  Response response = client.send(Request{Method::kGet, kLoginPagePath, {}, {}});
+  auto response = client.sendLent(Request{Method::kGet, kLoginPagePath, {}, {}});
   if (auto* failure = std::get_if<TransportFailure>(&response)) return std::move(*failure);
-  return extractToken(std::get<Answer>(response).body);
+  return extractToken(std::get<ServiceClient::LentAnswer>(response).body);
 }
 
 std::string encodeFormValue(std::string_view value) {

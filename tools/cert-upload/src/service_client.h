@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -202,9 +203,23 @@ class ServiceClient {
   // answer, read to its end, or the transport failure.
   Response send(const Request& request);
 
+  // A final answer whose body the client lends: it stays valid until the
+  // next request.
+  struct LentAnswer {
+    int status = 0;
+    std::string_view body;
+  };
+  // The same as send, with the body lent rather than given, so that its room
+  // serves the next answer too.
+  std::variant<LentAnswer, TransportFailure> sendLent(const Request& request);
+
  private:
   class Connection;
-  Response sendOrThrow(const Request& request);
+  // Sends `request` and its redirects; the final answer is then the
+  // connection's. Throws std::bad_alloc when memory runs out.
+  std::optional<TransportFailure> sendChain(const Request& request);
+  // The failure of a request that ran out of memory, its connection closed.
+  TransportFailure abandon(const std::exception& e);
 
   std::unique_ptr<Connection> connection_;  // made on the first request
   CookieStore cookies_;

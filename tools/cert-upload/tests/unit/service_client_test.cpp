@@ -699,6 +699,70 @@ TEST(ReadAnswer, CollectsEveryCookieAndTheFirstLocation) {
   EXPECT_EQ(answer.location, "/first");
 }
 
+TEST(ReadAnswer, AKeptAnswerHoldsNothingOfTheOneBefore) {
+  // Answers read one after another into the same answer, as the client does
+  // on a kept-alive connection: each holds its own parts only, however many
+  // cookies, fields and body bytes the one before had.
+  const std::string_view first =
+      "HTTP/1.1 302 Found\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nSet-Cookie: c=3\r\n"
+      "Location: /there\r\nContent-Length: 11\r\n\r\nfirst body.";
+  const std::string_view second =
+      "HTTP/1.1 100 Continue\r\nSet-Cookie: interim=1\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nSet-Cookie: d=4\r\nContent-Length: 2\r\n\r\nok";
+  const std::string_view third = "HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n";
+  const std::string bytes = std::string(first) + std::string(second) + std::string(third);
+  ScriptedStream stream(bytes, 65536, boost::asio::error::eof);
+  boost::beast::flat_buffer buffer;
+  RawAnswer answer;
+
+  ASSERT_FALSE(readAnswer(stream, buffer, answer));
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_EQ(answer.set_cookies, (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+  EXPECT_EQ(answer.location, "/there");
+  EXPECT_EQ(answer.body, "first body.");
+  EXPECT_TRUE(answer.reusable);
+
+  ASSERT_FALSE(readAnswer(stream, buffer, answer));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.set_cookies, (std::vector<std::string>{"d=4"}));
+  EXPECT_EQ(answer.location, std::nullopt);
+  EXPECT_EQ(answer.body, "ok");
+  EXPECT_TRUE(answer.reusable);
+
+  ASSERT_FALSE(readAnswer(stream, buffer, answer));
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_TRUE(answer.set_cookies.empty());
+  EXPECT_EQ(answer.body, "");
+  EXPECT_FALSE(answer.reusable);
+
+  // A failure leaves no earlier answer behind either.
+  const auto failure = readAnswer(stream, buffer, answer);
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->error.find("closed the connection"), std::string::npos) << failure->error;
+}
+
+TEST(ReadAnswer, AKeptAnswerGivesBackTheRoomOfALargeOne) {
+  // One large answer, then a small one: the kept answer holds no more than
+  // its bound, not the memory of the large body and cookies.
+  const std::string large_cookie = "big=" + std::string(RawAnswer::kKeptCookieRoom * 4, 'c');
+  const std::string large_body(RawAnswer::kKeptBodyRoom * 16, 'b');
+  const std::string bytes = "HTTP/1.1 500 Oops\r\nSet-Cookie: " + large_cookie +
+                            "\r\nContent-Length: " + std::to_string(large_body.size()) +
+                            "\r\n\r\n" + large_body +
+                            "HTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Length: 2\r\n\r\nok";
+  ScriptedStream stream(bytes, 65536, boost::asio::error::eof);
+  boost::beast::flat_buffer buffer;
+  RawAnswer answer;
+  ASSERT_FALSE(readAnswer(stream, buffer, answer));
+  EXPECT_EQ(answer.body, large_body);
+  EXPECT_EQ(answer.set_cookies, (std::vector<std::string>{large_cookie}));
+  ASSERT_FALSE(readAnswer(stream, buffer, answer));
+  EXPECT_EQ(answer.body, "ok");
+  EXPECT_LE(answer.body.capacity(), RawAnswer::kKeptBodyRoom);
+  ASSERT_EQ(answer.set_cookies, (std::vector<std::string>{"s=1"}));
+  EXPECT_LE(answer.set_cookies.front().capacity(), RawAnswer::kKeptCookieRoom);
+}
+
 // ---------------------------------------------------------------------------
 // The socket's read: a signal with a handler (installed without SA_RESTART)
 // interrupts a waiting recv with EINTR, which is no failure of the connection.
