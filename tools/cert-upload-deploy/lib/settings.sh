@@ -26,7 +26,7 @@ read_settings() {
     check_settings_dir "$SETTINGS_DIR" || return 1
     printf '%s\n' "$SETTING_DEFAULTS"
     [ -e "$CONFIG_FILE" ] || [ -L "$CONFIG_FILE" ] || return 0
-    check_private_file "$CONFIG_FILE" 022 "fix: make it a file that only $(id -un) can write" ||
+    check_private_file "$CONFIG_FILE" 022 "fix: make it a file that only $RUN_USER can write" ||
         return 1
     while IFS= read -r line || [ -n "$line" ]; do
         line=${line%%#*}
@@ -109,7 +109,7 @@ valid_address() {  # ADDRESS
 # checked. Says why and returns 1 when it cannot.
 read_account() {
     local fix checked user password
-    fix="fix: put the user name on line 1 and the password on line 2 of $ACCOUNT_FILE, owned by $(id -un), mode 0600"
+    fix="fix: put the user name on line 1 and the password on line 2 of $ACCOUNT_FILE, owned by $RUN_USER, mode 0600"
     check_settings_dir "$SETTINGS_DIR" || return 1
     check_account_file "$ACCOUNT_FILE" "$fix" || return 1
     checked=$(stat -c '%d:%i' -- "$ACCOUNT_FILE") || { say "$ACCOUNT_FILE: cannot be read; $fix"; return 1; }

@@ -71,8 +71,8 @@ check_private_file() {  # FILE MASK FIX
         say "$1: is a $kind, not a regular file; $3"
         return 1
     fi
-    if [ "$owner" != "$(id -u)" ]; then
-        say "$1: owned by user $owner, not by $(id -un); fix: chown $(id -un) $1"
+    if [ "$owner" != "$RUN_UID" ]; then
+        say "$1: owned by user $owner, not by $RUN_USER; fix: chown $RUN_USER $1"
         return 1
     fi
     if [ $((0$mode & $2)) -ne 0 ]; then
@@ -125,7 +125,7 @@ check_cert_dir() {  # DIR SERVICE_USER SECONDS
         say "$1: cannot be read"
         return 1
     fi
-    if [ "$owner" != 0 ] && [ "$owner" != "$(id -u)" ]; then
+    if [ "$owner" != 0 ] && [ "$owner" != "$RUN_UID" ]; then
         if ! gid=$(id -g -- "$2"); then
             say "$2: no group"
             return 1
