@@ -186,19 +186,20 @@ pending_record() {  # STATE NAME LINE
 # the service serves it. NAME.pem is read once (read_cert_file), and every
 # check uses that content; NAME.key likewise.
 name_record() {  # SETTINGS OWNER STATE STATE_OK NAME
-    local file pem validity start end now days facts verdict reasons warn critical \
+    local file pem certificate validity start end now days facts verdict reasons warn critical \
         key fingerprint address served why matches series
     file=$CERT_DIR/$5.pem
     pem=$(read_cert_file "$2" "$5.pem") || pem=''
-    if ! validity=$(printf '%s\n' "$pem" | certificate_validity); then
+    if ! certificate=$(printf '%s\n' "$pem" | certificate_facts -); then
         printf 'CRITICAL\t%s\tCRITICAL: %s\n' "$5 holds no certificate" \
             "$(printable "$5: $file holds no certificate that openssl can read; $INSTALL_FIX")"
         return 0
     fi
+    validity=$(certificate_fact "$certificate" validity)
     start=${validity% *} end=${validity#* } now=$(date -u '+%s')
     warn=$(setting warn_days "$1") critical=$(setting critical_days "$1")
     days=$(((end - now) / 86400))
-    fingerprint=$(printf '%s\n' "$pem" | certificate_fingerprint -)
+    fingerprint=$(certificate_fact "$certificate" fingerprint)
     verdict=OK reasons=
     facts="expires $(date -u -d "@$end" '+%Y-%m-%dT%H:%M:%SZ')"
     if [ "$end" -le "$now" ]; then
@@ -223,10 +224,8 @@ name_record() {  # SETTINGS OWNER STATE STATE_OK NAME
     elif [ ! -f "$key" ] || [ -L "$key" ]; then
         facts="$facts, key $key is a symbolic link or no regular file" verdict=CRITICAL
         reasons="key $key is a symbolic link or no regular file; remove it, then $INSTALL_FIX${reasons:+; $reasons}"
-    elif read_cert_file "$2" "$5.key" $((KEY_LIMIT + 1)) | key_matches /dev/fd/3 3<<EOF
-$pem
-EOF
-    then
+    elif read_cert_file "$2" "$5.key" $((KEY_LIMIT + 1)) |
+        key_fits "$(certificate_fact "$certificate" public_key)"; then
         facts="$facts, key matches" matches=1
     else
         facts="$facts, key $key does not match" verdict=CRITICAL
