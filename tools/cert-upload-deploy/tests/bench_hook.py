@@ -43,15 +43,18 @@ def children_cpu():
 def execs(args):
     """The programs ARGS runs (the hook and every process it starts), by
     name: {name: count} of the execve calls that succeeded."""
-    with tempfile.NamedTemporaryFile("r", suffix=".strace") as trace:
-        subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none",
-                        "-o", trace.name, *args], env=HOOK_ENV, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=120, check=False)
+    with tempfile.TemporaryDirectory() as traces:
+        # A file for each process, so that no call is split across lines.
+        subprocess.run(["strace", "-ff", "-qq", "-e", "trace=execve", "-e", "signal=none",
+                        "-o", os.path.join(traces, "trace"), *args], env=HOOK_ENV,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=False)
         counts = {}
-        for line in trace:
-            if "execve(" in line and line.rstrip().endswith("= 0"):
-                program = line.split('execve("', 1)[1].split('"', 1)[0].rsplit("/", 1)[-1]
-                counts[program] = counts.get(program, 0) + 1
+        for name in os.listdir(traces):
+            with open(os.path.join(traces, name)) as trace:
+                for line in trace:
+                    if line.startswith("execve(") and line.rstrip().endswith("= 0"):
+                        program = line.split('"', 2)[1].rsplit("/", 1)[-1]
+                        counts[program] = counts.get(program, 0) + 1
         return counts
 
 
