@@ -35,8 +35,16 @@ read_settings() {
             *=*) ;;
             *) say "$CONFIG_FILE: not a 'key = value' line: $line"; return 1 ;;
         esac
-        key=$(printf '%s' "${line%%=*}" | tr -d '[:space:]')
-        value=$(printf '%s\n' "${line#*=}" | sed 's/^[[:space:]]*//;s/[[:space:]]*$//')
+        # The key without any blank, the value without those around it.
+        key=${line%%=*} value=${line#*=}
+        while :; do
+            case $key in
+                *[[:space:]]*) key=${key%%[[:space:]]*}${key#*[[:space:]]} ;;
+                *) break ;;
+            esac
+        done
+        value=${value#"${value%%[![:space:]]*}"}
+        value=${value%"${value##*[![:space:]]}"}
         setting_problem "$key" "$value" || return 1
         printf '%s=%s\n' "$key" "$value"
     done <"$CONFIG_FILE"
@@ -87,7 +95,14 @@ setting_problem() {  # KEY VALUE
 # Prints the value of setting KEY in SETTINGS (what read_settings printed):
 # the last one given.
 setting() {  # KEY SETTINGS
-    printf '%s\n' "$2" | sed -n "s/^$1=//p" | tail -n 1
+    local line value
+    value=
+    while IFS= read -r line; do
+        case $line in "$1="*) value=${line#*=} ;; esac
+    done <<EOF
+$2
+EOF
+    printf '%s\n' "$value"
 }
 
 # Whether ADDRESS is HOST:PORT (a host name or IPv4 address, or an IPv6

@@ -63,7 +63,7 @@ class SecurityOrderTest(unittest.TestCase):
         with open(os.path.join(LIB_DIR, "trust.sh")) as file:
             source = file.read()
         marked = re.findall(r"^# (?:Refusal|Warning): .*\n(?:#.*\n)*(\w+)\(\)", source, re.M)
-        helpers = {"check_trusted", "user_id", "listening_sockets"}
+        helpers = {"check_trusted", "check_all_trusted", "user_id", "listening_sockets"}
         functions = re.findall(r"^(\w+)\(\)", source, re.M)
         self.assertEqual([f for f in functions if f not in helpers], marked)
 

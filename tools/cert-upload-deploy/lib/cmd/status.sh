@@ -31,7 +31,9 @@ command_status() {  # [--metrics]
         usage
         return
     fi
-    if ! problem=$(read_settings 2>&1 >/dev/null); then
+    # Read once: when it refuses, the last line is what it said.
+    if ! settings=$(read_settings 2>&1); then
+        problem=${settings##*"$NL"}
         problem=${problem#"$PROG: "}
         if [ $# -eq 1 ]; then
             metrics_text '' 3 || :
@@ -41,7 +43,6 @@ command_status() {  # [--metrics]
         fi
         return 3
     fi
-    settings=$(read_settings 2>/dev/null)
     records=$(status_records "$settings")
     status=0
     summary=$(status_summary "$records") || status=$?
@@ -75,14 +76,22 @@ status_summary() {  # RECORDS
             exit status }'
 }
 
+# Prints the OK record of check CHECK (its label in the metrics), whose
+# line says WHAT.
+ok_record() {  # CHECK WHAT
+    printf 'OK\t%s\tOK: %s\tcheck\t%s\n' "$2" "$2" "$1"
+}
+
 # Prints the record of check CHECK (its label in the metrics) for what
 # COMMAND said (on standard error) when it refused, else the OK line WHAT.
+# A check whose output status uses too runs once as that, and only when it
+# refuses again through check_record, for what it says.
 check_record() {  # CHECK WHAT COMMAND...
     local check what problem
     check=$1 what=$2
     shift 2
     if problem=$("$@" 2>&1 >/dev/null); then
-        printf 'OK\t%s\tOK: %s\tcheck\t%s\n' "$what" "$what" "$check"
+        ok_record "$check" "$what"
     else
         problem=${problem#"$PROG: "}   # say made it printable
         printf 'CRITICAL\t%s\tCRITICAL: %s\tcheck\t%s\n' "$problem" "$problem" "$check"
@@ -92,7 +101,7 @@ check_record() {  # CHECK WHAT COMMAND...
 # The records of every check, in the order of the page's SECURITY section,
 # then one for each name.
 status_records() {  # SETTINGS
-    local state service_user owner state_ok cert_ok file name names installed expect problem
+    local state service_user owner state_ok cert_ok tool file name names installed expect problem
     state=$(setting state_dir "$1") service_user=$(setting service_user "$1")
     if [ -e "$CONFIG_FILE" ] || [ -L "$CONFIG_FILE" ]; then
         printf 'OK\tsettings\tOK: settings %s\tcheck\tsettings\n' "$CONFIG_FILE"
@@ -101,16 +110,26 @@ status_records() {  # SETTINGS
             "$CONFIG_FILE"
     fi
     state_ok=0 cert_ok=0
-    check_record state_directory "state directory $state" check_state_dir "$state" || :
-    if check_state_dir "$state" 2>/dev/null; then state_ok=1; fi
-    check_record certificate_directory "certificate directory $CERT_DIR" check_cert_dir "$CERT_DIR" "$service_user" \
-        "$(setting timeout "$1")"
-    owner=
+    if check_state_dir "$state" 2>/dev/null; then
+        state_ok=1
+        ok_record state_directory "state directory $state"
+    else
+        check_record state_directory "state directory $state" check_state_dir "$state"
+    fi
     if owner=$(check_cert_dir "$CERT_DIR" "$service_user" "$(setting timeout "$1")" 2>/dev/null)
     then
         cert_ok=1
+        ok_record certificate_directory "certificate directory $CERT_DIR"
+    else
+        owner=
+        check_record certificate_directory "certificate directory $CERT_DIR" check_cert_dir \
+            "$CERT_DIR" "$service_user" "$(setting timeout "$1")"
     fi
-    check_record cert_upload "cert-upload $(check_tool 2>/dev/null || :)" check_tool
+    if tool=$(check_tool 2>/dev/null); then
+        ok_record cert_upload "cert-upload $tool"
+    else
+        check_record cert_upload "cert-upload " check_tool
+    fi
     check_record account "account $ACCOUNT_FILE" read_account
     check_record openssl "openssl $(command -v openssl || :)" command_present openssl openssl
     check_record listener "listener on $SERVICE_ADDRESS, service_user $service_user's" \
