@@ -225,7 +225,7 @@ certificate_facts() {  # FILE
     start=${text%%"$NL"*} text=${text#*"$NL"}
     end=${text%%"$NL"*} text=${text#*"$NL"}
     case $fingerprint$NL$start$NL$end in
-        "sha256 Fingerprint="?*"$NL"notBefore=?*"$NL"notAfter=?*) ;;
+        *" Fingerprint="?*"$NL"notBefore=?*"$NL"notAfter=?*) ;;
         *) return 1 ;;
     esac
     dates=$(printf '%s\n%s\n' "${start#*=}" "${end#*=}" | date -u -f - '+%s' 2>/dev/null) ||
