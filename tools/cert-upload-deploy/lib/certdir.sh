@@ -132,16 +132,16 @@ read_cert_file() {  # OWNER FILE [LIMIT]
 }
 
 # Whether NAME's installed NAME.key, if there is one, is the private key of
-# the certificate in CHAIN_FILE (LABEL in messages); read once, as
-# read_cert_file reads, straight into the pair check. Says why and returns 1
-# when it is not.
-installed_key_fits() {  # OWNER NAME CHAIN_FILE LABEL
+# the certificate whose public key is CHAIN_PUBLIC (certificate_facts), in
+# the chain LABEL; read once, as read_cert_file reads, straight into the
+# pair check (key_fits). Says why and returns 1 when it is not.
+installed_key_fits() {  # OWNER NAME CHAIN_PUBLIC LABEL
     local key
     key=$CERT_DIR/$2.key
     if [ ! -e "$key" ] && [ ! -L "$key" ]; then return 0; fi
     check_plain_file "$key" "; $2 not installed (fix: remove it, or pass the key with --key)" ||
         return 1
-    if ! read_cert_file "$1" "$2.key" $((KEY_LIMIT + 1)) | key_matches "$3"; then
+    if ! read_cert_file "$1" "$2.key" $((KEY_LIMIT + 1)) | key_fits "$3"; then
         say "$key: not the private key of the certificate in $4; $2 not installed (fix: pass the new key with --key)"
         return 1
     fi

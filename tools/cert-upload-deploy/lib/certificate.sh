@@ -212,14 +212,36 @@ certificate_fingerprint() {  # FILE
     printf '%s\n' "${text#*=}"
 }
 
-# Prints when the certificate on standard input becomes valid and when it
-# expires, in seconds since the epoch, on one line.
-certificate_validity() {
-    local dates start end
-    dates=$(openssl x509 -noout -startdate -enddate 2>/dev/null) || return 1
-    start=$(printf '%s\n' "$dates" | sed -n 's/^notBefore=//p')
-    end=$(printf '%s\n' "$dates" | sed -n 's/^notAfter=//p')
-    start=$(date -u -d "$start" '+%s' 2>/dev/null) || return 1
-    end=$(date -u -d "$end" '+%s' 2>/dev/null) || return 1
-    printf '%s %s\n' "$start" "$end"
+# Prints what the hook uses of the certificate in FILE (of the one on
+# standard input when FILE is -), read by one openssl run: line 1 its SHA-256
+# fingerprint, as certificate_fingerprint prints it; line 2 when it becomes
+# valid and when it expires, in seconds since the epoch; then its public key
+# (PEM), which key_fits takes. certificate_fact picks them out.
+certificate_facts() {  # FILE
+    local text fingerprint start end dates
+    if [ "$1" = - ]; then set --; else set -- -in "$1"; fi
+    text=$(openssl x509 "$@" -noout -fingerprint -sha256 -startdate -enddate -pubkey \
+        2>/dev/null) || return 1
+    fingerprint=${text%%"$NL"*} text=${text#*"$NL"}
+    start=${text%%"$NL"*} text=${text#*"$NL"}
+    end=${text%%"$NL"*} text=${text#*"$NL"}
+    case $fingerprint$NL$start$NL$end in
+        *" Fingerprint="?*"$NL"notBefore=?*"$NL"notAfter=?*) ;;
+        *) return 1 ;;
+    esac
+    dates=$(printf '%s\n%s\n' "${start#*=}" "${end#*=}" | date -u -f - '+%s' 2>/dev/null) ||
+        return 1
+    printf '%s\n%s %s\n%s\n' "${fingerprint#*=}" "${dates%"$NL"*}" "${dates#*"$NL"}" "$text"
+}
+
+# Prints FACT (fingerprint, validity or public_key) of FACTS, what
+# certificate_facts printed; nothing when FACTS is empty.
+certificate_fact() {  # FACTS FACT
+    local rest
+    rest=${1#*"$NL"}
+    case $2 in
+        fingerprint) printf '%s\n' "${1%%"$NL"*}" ;;
+        validity) printf '%s\n' "${rest%%"$NL"*}" ;;
+        public_key) printf '%s\n' "${rest#*"$NL"}" ;;
+    esac
 }

@@ -10,11 +10,12 @@ KEY_LIMIT=65536
 
 # Prints the path of a new owner-only copy in STATE (which check_state_dir
 # has checked) of KEY_FILE, read once: its one private key block (CR LF line
-# ends made LF), which openssl must read without a passphrase. Says why and
-# returns 1 for any other content, which any host would refuse alike, or 2
-# when this host cannot read or copy the file; the copy is then removed.
+# ends made LF), which openssl must read without a passphrase; then, from
+# that same run, its public key (PEM). Says why and returns 1 for any other
+# content, which any host would refuse alike, or 2 when this host cannot read
+# or copy the file; the copy is then removed.
 read_key() {  # STATE KEY_FILE
-    local copy blocks problem refused
+    local copy blocks problem refused public
     if [ ! -f "$2" ] || [ ! -r "$2" ]; then
         say "$2: no readable private key file"
         return 2
@@ -39,7 +40,7 @@ read_key() {  # STATE KEY_FILE
         *) problem="$2: holds $blocks private keys; give the file with this certificate's key alone" ;;
     esac
     # An encrypted key fails here as well: the service could not use it.
-    if [ -z "$problem" ] && ! openssl pkey -in "$copy" -passin pass: -noout 2>/dev/null; then
+    if [ -z "$problem" ] && ! public=$(public_key <"$copy"); then
         problem="$2: openssl cannot read the private key in it (an encrypted key cannot be served)"
     fi
     if [ -n "$problem" ]; then
@@ -47,25 +48,33 @@ read_key() {  # STATE KEY_FILE
         say "$problem"
         return "$refused"
     fi
-    printf '%s\n' "$copy"
+    printf '%s\n%s\n' "$copy" "$public"
 }
 
-# Whether the private key on standard input belongs to the first certificate
-# of CERTIFICATE_FILE: the same public key (any key type openssl knows). A
-# certificate or a key that openssl cannot read fits nothing.
-key_matches() {  # CERTIFICATE_FILE
-    local key certificate
-    key=$(openssl pkey -passin pass: -pubout 2>/dev/null) || return 1
-    certificate=$(openssl x509 -in "$1" -noout -pubkey 2>/dev/null) || return 1
-    [ -n "$key" ] && [ "$key" = "$certificate" ]
+# Prints the public key (PEM) of the private key on standard input; fails
+# when openssl cannot read one without a passphrase.
+public_key() {
+    local public
+    public=$(openssl pkey -passin pass: -pubout 2>/dev/null) || return 1
+    [ -n "$public" ] && printf '%s\n' "$public"
 }
 
-# Whether KEY_COPY, the copy of the key given (KEY in messages), is the
-# private key of the certificate in CHAIN_COPY (CHAIN); says that nothing is
-# installed, and returns 1, when it is not: a run with a wrong key is bad
-# input, which no retry would mend.
-given_key_fits() {  # KEY_COPY CHAIN_COPY KEY CHAIN
-    key_matches "$2" <"$1" && return 0
+# Whether the private key on standard input is the one of PUBLIC_KEY, a
+# certificate's public key as certificate_facts prints it: the same public
+# key (any key type openssl knows). A key that openssl cannot read fits
+# nothing, nor does an empty PUBLIC_KEY (a certificate it cannot read).
+key_fits() {  # PUBLIC_KEY
+    local key
+    key=$(public_key) || return 1
+    [ -n "$1" ] && [ "$key" = "$1" ]
+}
+
+# Whether KEY_PUBLIC, the public key of the key given (KEY in messages;
+# read_key prints it), is CHAIN_PUBLIC, the one of the certificate in CHAIN
+# (certificate_facts); says that nothing is installed, and returns 1, when
+# it is not: a run with a wrong key is bad input, which no retry would mend.
+given_key_fits() {  # KEY_PUBLIC CHAIN_PUBLIC KEY CHAIN
+    [ -n "$1" ] && [ "$1" = "$2" ] && return 0
     say "$3: not the private key of the certificate in $4; nothing installed"
     return 1
 }

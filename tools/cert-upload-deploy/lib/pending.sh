@@ -84,12 +84,14 @@ scratch_copy() {  # STATE FILE
 }
 
 # Records NAME as pending: when, and which certificate (FINGERPRINT, of
-# CHAIN_FILE). The chain, and the key when KEY_FILE is not empty, are kept
-# beside the record as saved/NAME.pem and saved/NAME.key, so that retry
-# installs what the record names even when this run stops before it
-# installs them. All three are written to temporary files first and the
-# copies checked (the chain's certificate is FINGERPRINT's, the key its
-# private key), and only then renamed into place. Returns 1 when they cannot
+# CHAIN_FILE, whose private key KEY_FILE is: the caller has checked both).
+# The chain, and the key when KEY_FILE is not empty, are kept beside the
+# record as saved/NAME.pem and saved/NAME.key, so that retry installs what
+# the record names even when this run stops before it installs them. All
+# three are written to temporary files first and the copies checked (each
+# the same bytes as the file it copies, so the chain's certificate is
+# FINGERPRINT's and the key its private key), and only then renamed into
+# place. Returns 1 when they cannot
 # be written (a full state folder) or are not that pair: then nothing of
 # NAME's record or saved pair has changed, so no retry puts a chain beside
 # another's key.
@@ -101,8 +103,7 @@ record_pending() {  # STATE CHAIN_FILE KEY_FILE NAME FINGERPRINT
         record=$(mktemp "$1/.record.XXXXXX") &&
         printf 'since %s\ncertificate %s\n' "$(date -u '+%Y-%m-%dT%H:%M:%SZ')" "$5" \
             >"$record" &&
-        [ -n "$5" ] && [ "$(certificate_fingerprint "$chain")" = "$5" ] &&
-        { [ -z "$key" ] || key_matches "$chain" <"$key"; } &&
+        [ -n "$5" ] && cmp -s -- "$2" "$chain" && { [ -z "$key" ] || cmp -s -- "$3" "$key"; } &&
         if [ -n "$key" ]; then mv -fT -- "$key" "$1/saved/$4.key"; else rm -f -- "$1/saved/$4.key"; fi &&
         mv -fT -- "$chain" "$1/saved/$4.pem" &&
         mv -fT -- "$record" "$1/pending/$4"; then
@@ -113,9 +114,10 @@ record_pending() {  # STATE CHAIN_FILE KEY_FILE NAME FINGERPRINT
 }
 
 # Whether NAME's saved key, when there is one, is the private key of its
-# saved chain: what a fresh install checks of a given key.
-saved_pair_fits() {  # STATE NAME
-    [ ! -e "$1/saved/$2.key" ] || key_matches "$1/saved/$2.pem" <"$1/saved/$2.key"
+# saved chain, whose public key is CHAIN_PUBLIC (certificate_facts): what a
+# fresh install checks of a given key.
+saved_pair_fits() {  # STATE NAME CHAIN_PUBLIC
+    [ ! -e "$1/saved/$2.key" ] || key_fits "$3" <"$1/saved/$2.key"
 }
 
 # The certificate fingerprint recorded for NAME, empty without a record.

@@ -26,7 +26,7 @@ read_settings() {
     check_settings_dir "$SETTINGS_DIR" || return 1
     printf '%s\n' "$SETTING_DEFAULTS"
     [ -e "$CONFIG_FILE" ] || [ -L "$CONFIG_FILE" ] || return 0
-    check_private_file "$CONFIG_FILE" 022 "fix: make it a file that only $(id -un) can write" ||
+    check_private_file "$CONFIG_FILE" 022 "fix: make it a file that only $RUN_USER can write" ||
         return 1
     while IFS= read -r line || [ -n "$line" ]; do
         line=${line%%#*}
@@ -35,8 +35,16 @@ read_settings() {
             *=*) ;;
             *) say "$CONFIG_FILE: not a 'key = value' line: $line"; return 1 ;;
         esac
-        key=$(printf '%s' "${line%%=*}" | tr -d '[:space:]')
-        value=$(printf '%s\n' "${line#*=}" | sed 's/^[[:space:]]*//;s/[[:space:]]*$//')
+        # The key without any blank, the value without those around it.
+        key=${line%%=*} value=${line#*=}
+        while :; do
+            case $key in
+                *[[:space:]]*) key=${key%%[[:space:]]*}${key#*[[:space:]]} ;;
+                *) break ;;
+            esac
+        done
+        value=${value#"${value%%[![:space:]]*}"}
+        value=${value%"${value##*[![:space:]]}"}
         setting_problem "$key" "$value" || return 1
         printf '%s=%s\n' "$key" "$value"
     done <"$CONFIG_FILE"
@@ -87,7 +95,14 @@ setting_problem() {  # KEY VALUE
 # Prints the value of setting KEY in SETTINGS (what read_settings printed):
 # the last one given.
 setting() {  # KEY SETTINGS
-    printf '%s\n' "$2" | sed -n "s/^$1=//p" | tail -n 1
+    local line value
+    value=
+    while IFS= read -r line; do
+        case $line in "$1="*) value=${line#*=} ;; esac
+    done <<EOF
+$2
+EOF
+    printf '%s\n' "$value"
 }
 
 # Whether ADDRESS is HOST:PORT (a host name or IPv4 address, or an IPv6
@@ -109,7 +124,7 @@ valid_address() {  # ADDRESS
 # checked. Says why and returns 1 when it cannot.
 read_account() {
     local fix checked user password
-    fix="fix: put the user name on line 1 and the password on line 2 of $ACCOUNT_FILE, owned by $(id -un), mode 0600"
+    fix="fix: put the user name on line 1 and the password on line 2 of $ACCOUNT_FILE, owned by $RUN_USER, mode 0600"
     check_settings_dir "$SETTINGS_DIR" || return 1
     check_account_file "$ACCOUNT_FILE" "$fix" || return 1
     checked=$(stat -c '%d:%i' -- "$ACCOUNT_FILE") || { say "$ACCOUNT_FILE: cannot be read; $fix"; return 1; }

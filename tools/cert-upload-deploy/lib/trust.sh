@@ -13,8 +13,14 @@ SERVICE_ADDRESS=127.0.0.1:8000
 # folder above it are root's (PATH itself may be user OWNER's) and writable
 # by their owner alone.
 check_trusted() {  # PATH [OWNER]
+    check_all_trusted "${2:-0}" "$1"
+}
+
+# check_trusted for each PATH in turn, with one stat for them all
+# (paths_trust): says the first problem.
+check_all_trusted() {  # OWNER PATH...
     local problem
-    if ! problem=$(path_trust "$@"); then
+    if ! problem=$(paths_trust "$@"); then
         say "$problem"
         return 1
     fi
@@ -71,8 +77,8 @@ check_private_file() {  # FILE MASK FIX
         say "$1: is a $kind, not a regular file; $3"
         return 1
     fi
-    if [ "$owner" != "$(id -u)" ]; then
-        say "$1: owned by user $owner, not by $(id -un); fix: chown $(id -un) $1"
+    if [ "$owner" != "$RUN_UID" ]; then
+        say "$1: owned by user $owner, not by $RUN_USER; fix: chown $RUN_USER $1"
         return 1
     fi
     if [ $((0$mode & $2)) -ne 0 ]; then
@@ -88,8 +94,8 @@ check_private_file() {  # FILE MASK FIX
 # upload), and that STATE/lock is no symbolic link.
 # Without it (status), makes nothing and checks those that exist.
 check_state_dir() {  # STATE [make]
-    local existing folder
-    existing=$1
+    local state existing folder
+    state=$1 existing=$1
     while [ ! -e "$existing" ] && [ ! -L "$existing" ]; do
         existing=${existing%/*}
         existing=${existing:-/}
@@ -99,11 +105,13 @@ check_state_dir() {  # STATE [make]
         say "$1: cannot be created"
         return 1
     fi
-    for folder in "$1" "$1/pending" "$1/saved" "$1/uploaded"; do
-        if [ -e "$folder" ] || [ -L "$folder" ]; then check_trusted "$folder" || return 1; fi
+    set --
+    for folder in "$state" "$state/pending" "$state/saved" "$state/uploaded"; do
+        if [ -e "$folder" ] || [ -L "$folder" ]; then set -- "$@" "$folder"; fi
     done
-    if [ -L "$1/lock" ]; then
-        say "$1/lock: is a symbolic link; fix: remove it"
+    if [ $# -gt 0 ]; then check_all_trusted 0 "$@" || return 1; fi
+    if [ -L "$state/lock" ]; then
+        say "$state/lock: is a symbolic link; fix: remove it"
         return 1
     fi
 }
@@ -125,7 +133,7 @@ check_cert_dir() {  # DIR SERVICE_USER SECONDS
         say "$1: cannot be read"
         return 1
     fi
-    if [ "$owner" != 0 ] && [ "$owner" != "$(id -u)" ]; then
+    if [ "$owner" != 0 ] && [ "$owner" != "$RUN_UID" ]; then
         if ! gid=$(id -g -- "$2"); then
             say "$2: no group"
             return 1

@@ -63,7 +63,7 @@ class SecurityOrderTest(unittest.TestCase):
         with open(os.path.join(LIB_DIR, "trust.sh")) as file:
             source = file.read()
         marked = re.findall(r"^# (?:Refusal|Warning): .*\n(?:#.*\n)*(\w+)\(\)", source, re.M)
-        helpers = {"check_trusted", "user_id", "listening_sockets"}
+        helpers = {"check_trusted", "check_all_trusted", "user_id", "listening_sockets"}
         functions = re.findall(r"^(\w+)\(\)", source, re.M)
         self.assertEqual([f for f in functions if f not in helpers], marked)
 
@@ -411,6 +411,46 @@ class ToolTrustTest(AttackTestCase):
         result = run([hook, "retry"], env=HOOK_ENV)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertUploaded(service, chain, NAMES)
+
+    def test_own_files_others_could_change_are_never_sourced(self):
+        """Every file the hook sources, and every folder above each, is
+        checked before any is sourced: the first one at fault is named, a
+        folder shared by several as well as the last file."""
+        chain = make_certificate(self.work, NAMES)
+        steps = os.path.join(self.PREFIX, "lib", "cert-upload-deploy")
+        last = os.path.join(steps, "cmd", "current.sh")
+        first = os.path.join(steps, "version.sh")
+
+        def link_first():
+            os.rename(first, first + ".real")
+            os.symlink(first + ".real", first)
+        for label, setup, problem in [
+                ("a folder of nobody's above every file", lambda: os.chown(steps, NOBODY, NOBODY),
+                 f"{steps}: owned by user 65534; fix: chown root {steps}"),
+                ("a group-writable folder above the last files",
+                 lambda: os.chmod(os.path.dirname(last), 0o775),
+                 f"{os.path.dirname(last)}: mode 775 lets group or others write; fix: chmod go-w "
+                 f"{os.path.dirname(last)}"),
+                ("the last file nobody's", lambda: os.chown(last, NOBODY, NOBODY),
+                 f"{last}: owned by user 65534; fix: chown root {last}"),
+                ("the last file missing", lambda: os.unlink(last),
+                 f"{last}: missing or not readable"),
+                ("the first file a link", link_first,
+                 f"{first}: is a symbolic link; fix: put the real path in its place")]:
+            with self.subTest(label):
+                hook = self.prefix()
+                setup()
+                result = run([hook, "install", chain], env=HOOK_ENV)
+                self.assertEqual((result.returncode, result.stdout.decode(), result.stderr.decode()),
+                                 (1, "", f"cert-upload-deploy: {problem}\n"))
+                result = run([hook, "status"], env=HOOK_ENV)
+                self.assertEqual((result.returncode, result.stdout.decode()), (3, (
+                    f"UNKNOWN: {problem}\ncert-upload-deploy status: UNKNOWN: the hook's own "
+                    "files are not trusted\n")))
+                self.assertFalse(os.listdir(CERT_DIR))
+        hook = self.prefix()
+        result = run([hook, "status"], env=HOOK_ENV)
+        self.assertNotIn("not trusted", result.stdout.decode())
 
     def test_links_to_trusted_files_are_refused(self):
         """A link is refused where a real path is wanted, even when what it

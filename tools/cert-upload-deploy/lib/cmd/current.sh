@@ -30,8 +30,8 @@ command_current() {  # [--key KEY_FILE] CHAIN_FILE [NAME...]
 # NAME.pem or NAME.key that is a symbolic link or no regular file (a FIFO,
 # say) is never opened: it refuses the run (1).
 current() {  # CHAIN_FILE KEY_FILE [NAME...]
-    local chain key settings state chain_copy key_copy names name owner wanted reason answer \
-        stale refused
+    local chain key settings state chain_copy key_copy key_public facts public names name owner \
+        wanted reason answer stale refused
     chain=$1 key=$2
     shift 2
     settings=$(read_settings) || return 1
@@ -39,10 +39,17 @@ current() {  # CHAIN_FILE KEY_FILE [NAME...]
     take_lock "$state" || return 1
     answer=0 key_copy=
     chain_copy=$(take_chain "$state" "$chain") || answer=$?
+    # The certificate's fingerprint and public key, read once.
+    facts='' public=''
+    if [ "$answer" -eq 0 ]; then
+        facts=$(certificate_facts "$chain_copy") || facts=''
+        public=$(certificate_fact "$facts" public_key)
+    fi
     if [ "$answer" -eq 0 ] && [ -n "$key" ]; then
         key_copy=$(read_key "$state" "$key") || answer=$?
         if [ "$answer" -eq 0 ]; then
-            given_key_fits "$key_copy" "$chain_copy" "$key" "$chain" || answer=1
+            key_public=${key_copy#*"$NL"}
+            given_key_fits "$key_public" "$public" "$key" "$chain" || answer=1
         fi
     fi
     if [ "$answer" -eq 0 ]; then
@@ -57,14 +64,15 @@ current() {  # CHAIN_FILE KEY_FILE [NAME...]
     [ -n "$names" ] || return 0
     owner=$(check_cert_dir "$CERT_DIR" "$(setting service_user "$settings")" \
         "$(setting timeout "$settings")") || return 1
-    if ! wanted=$(certificate_fingerprint "$chain_copy"); then
+    if [ -z "$facts" ]; then
         say "$chain: openssl cannot read a certificate from it"
         return 1
     fi
+    wanted=$(certificate_fact "$facts" fingerprint)
     stale=0 refused=0
     while IFS= read -r name; do
         answer=0
-        reason=$(name_current "$state" "$owner" "$name" "$wanted" "$chain_copy" "$key") ||
+        reason=$(name_current "$state" "$owner" "$name" "$wanted" "$public" "$key") ||
             answer=$?
         case $answer in
             0) ;;
@@ -83,8 +91,9 @@ EOF
 # Prints why NAME is not current and returns 1, or says why its files refuse
 # the run and returns 2; returns 0 when it is current (see current). With
 # KEY_GIVEN empty, an installed NAME.key must still be the key of the
-# certificate in CHAIN_FILE, as a deploy without a key requires.
-name_current() {  # STATE OWNER NAME FINGERPRINT CHAIN_FILE KEY_GIVEN
+# certificate (CHAIN_PUBLIC its public key), as a deploy without a key
+# requires.
+name_current() {  # STATE OWNER NAME FINGERPRINT CHAIN_PUBLIC KEY_GIVEN
     local file
     if ! check_name "$3" 2>/dev/null; then
         echo "not a name that can be installed"
@@ -114,7 +123,7 @@ name_current() {  # STATE OWNER NAME FINGERPRINT CHAIN_FILE KEY_GIVEN
         echo "no $file"
         return 1
     fi
-    if ! read_cert_file "$2" "$3.key" $((KEY_LIMIT + 1)) | key_matches "$5"; then
+    if ! read_cert_file "$2" "$3.key" $((KEY_LIMIT + 1)) | key_fits "$5"; then
         echo "$file is not the certificate's key"
         return 1
     fi

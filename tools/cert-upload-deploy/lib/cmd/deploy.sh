@@ -47,8 +47,8 @@ after_run_metrics() {
 # and uploads them. A refused name is left out; one that cannot be installed
 # stays pending. Returns the exit status.
 deploy() {  # CHAIN_FILE KEY_FILE [NAME...]
-    local chain key settings state chain_copy key_copy names name failed owner fingerprint full \
-        account start expected
+    local chain key settings state chain_copy key_copy key_public facts names name failed owner \
+        fingerprint full account start expected
     chain=$1 key=$2
     shift 2
     # 1. The settings.
@@ -58,8 +58,11 @@ deploy() {  # CHAIN_FILE KEY_FILE [NAME...]
     take_lock "$state" || return 1
     # 3. The chain, once, and the key.
     chain_copy=$(take_chain "$state" "$chain") || return 1
-    key_copy=
-    if [ -n "$key" ]; then key_copy=$(read_key "$state" "$key") || return 1; fi
+    key_copy='' key_public=''
+    if [ -n "$key" ]; then
+        key_copy=$(read_key "$state" "$key") || return 1
+        key_public=${key_copy#*"$NL"} key_copy=${key_copy%%"$NL"*}
+    fi
     # 4. The names.
     names=$(select_names "$chain_copy" "$chain" "$(setting names "$settings")" "$@") || return 1
     if [ -z "$names" ]; then
@@ -75,15 +78,20 @@ $names
 EOF
     [ $# -gt 0 ] || return 1
     # 5. The pair: a given key that is not the certificate's refuses the
-    # run; without one, a name whose installed key is not is left out.
+    # run; without one, a name whose installed key is not is left out. The
+    # certificate's fingerprint, validity and public key, read once, serve
+    # every step.
+    facts=$(certificate_facts "$chain_copy") || facts=''
     if [ -n "$key_copy" ]; then
-        given_key_fits "$key_copy" "$chain_copy" "$key" "$chain" || return 1
+        given_key_fits "$key_public" "$(certificate_fact "$facts" public_key)" "$key" "$chain" ||
+            return 1
     elif owner=$(check_cert_dir "$CERT_DIR" "$(setting service_user "$settings")" \
         "$(setting timeout "$settings")" 2>/dev/null); then
         # Else the run is refused in step 8, once the names are recorded.
         for name in "$@"; do
             shift
-            if installed_key_fits "$owner" "$name" "$chain_copy" "$chain"; then
+            if installed_key_fits "$owner" "$name" "$(certificate_fact "$facts" public_key)" \
+                "$chain"; then
                 set -- "$@" "$name"
             else
                 failed=1
@@ -93,7 +101,7 @@ EOF
     fi
     # 6. Every name recorded as pending, with the pair, checked; a pair that
     # cannot be kept for retry refuses the run before anything is installed.
-    fingerprint=$(certificate_fingerprint "$chain_copy") || fingerprint=''
+    fingerprint=$(certificate_fact "$facts" fingerprint)
     full=
     for name in "$@"; do
         record_pending "$state" "$chain_copy" "$key_copy" "$name" "$fingerprint" ||
@@ -116,7 +124,8 @@ EOF
         return 1
     fi
     # Clients renew ahead of time, and clocks differ: said, not refused.
-    start=$(certificate_validity <"$chain_copy") || start=0
+    start=$(certificate_fact "$facts" validity)
+    start=${start:-0}
     if [ "${start% *}" -gt "$(date -u '+%s')" ]; then
         note "$chain: the certificate is not valid before $(date -u -d "@${start% *}" '+%Y-%m-%dT%H:%M:%SZ'); installed all the same"
     fi

@@ -91,22 +91,24 @@ EOF
 # certificate recorded, or the saved key is not its key (then both copies
 # are removed: no retry installs them).
 reinstall() {  # STATE OWNER NAME
-    local saved key recorded
-    saved=$1/saved/$3.pem key=$1/saved/$3.key
+    local saved key recorded facts public
+    saved=$1/saved/$3.pem key=$1/saved/$3.key facts=''
     recorded=$(recorded_fingerprint "$1" "$3")
-    if [ ! -f "$saved" ] || [ -z "$recorded" ] ||
-        [ "$(certificate_fingerprint "$saved")" != "$recorded" ]; then
+    if [ -f "$saved" ]; then facts=$(certificate_facts "$saved") || facts=''; fi
+    if [ -z "$facts" ] || [ -z "$recorded" ] ||
+        [ "$(certificate_fact "$facts" fingerprint)" != "$recorded" ]; then
         say "$saved: not the certificate recorded as pending; install the certificate again"
         return 1
     fi
-    if ! saved_pair_fits "$1" "$3"; then
+    public=$(certificate_fact "$facts" public_key)
+    if ! saved_pair_fits "$1" "$3" "$public"; then
         rm -f -- "$saved" "$key"
         say "$key: not the private key of $saved; both removed, nothing of $3 installed (fix: install the certificate again)"
         return 1
     fi
     if [ ! -f "$key" ]; then
         key=''
-        installed_key_fits "$2" "$3" "$saved" "$saved" || return 1
+        installed_key_fits "$2" "$3" "$public" "$saved" || return 1
     fi
     install_pair "$2" "$saved" "$key" "$3" || return 1
     printf '%s\n' "$recorded"

@@ -31,7 +31,9 @@ command_status() {  # [--metrics]
         usage
         return
     fi
-    if ! problem=$(read_settings 2>&1 >/dev/null); then
+    # Read once: when it refuses, the last line is what it said.
+    if ! settings=$(read_settings 2>&1); then
+        problem=${settings##*"$NL"}
         problem=${problem#"$PROG: "}
         if [ $# -eq 1 ]; then
             metrics_text '' 3 || :
@@ -41,7 +43,6 @@ command_status() {  # [--metrics]
         fi
         return 3
     fi
-    settings=$(read_settings 2>/dev/null)
     records=$(status_records "$settings")
     status=0
     summary=$(status_summary "$records") || status=$?
@@ -75,14 +76,22 @@ status_summary() {  # RECORDS
             exit status }'
 }
 
+# Prints the OK record of check CHECK (its label in the metrics), whose
+# line says WHAT.
+ok_record() {  # CHECK WHAT
+    printf 'OK\t%s\tOK: %s\tcheck\t%s\n' "$2" "$2" "$1"
+}
+
 # Prints the record of check CHECK (its label in the metrics) for what
 # COMMAND said (on standard error) when it refused, else the OK line WHAT.
+# A check whose output status uses too runs once as that, and only when it
+# refuses again through check_record, for what it says.
 check_record() {  # CHECK WHAT COMMAND...
     local check what problem
     check=$1 what=$2
     shift 2
     if problem=$("$@" 2>&1 >/dev/null); then
-        printf 'OK\t%s\tOK: %s\tcheck\t%s\n' "$what" "$what" "$check"
+        ok_record "$check" "$what"
     else
         problem=${problem#"$PROG: "}   # say made it printable
         printf 'CRITICAL\t%s\tCRITICAL: %s\tcheck\t%s\n' "$problem" "$problem" "$check"
@@ -92,7 +101,7 @@ check_record() {  # CHECK WHAT COMMAND...
 # The records of every check, in the order of the page's SECURITY section,
 # then one for each name.
 status_records() {  # SETTINGS
-    local state service_user owner state_ok cert_ok file name names installed expect problem
+    local state service_user owner state_ok cert_ok tool file name names installed expect problem
     state=$(setting state_dir "$1") service_user=$(setting service_user "$1")
     if [ -e "$CONFIG_FILE" ] || [ -L "$CONFIG_FILE" ]; then
         printf 'OK\tsettings\tOK: settings %s\tcheck\tsettings\n' "$CONFIG_FILE"
@@ -101,16 +110,26 @@ status_records() {  # SETTINGS
             "$CONFIG_FILE"
     fi
     state_ok=0 cert_ok=0
-    check_record state_directory "state directory $state" check_state_dir "$state" || :
-    if check_state_dir "$state" 2>/dev/null; then state_ok=1; fi
-    check_record certificate_directory "certificate directory $CERT_DIR" check_cert_dir "$CERT_DIR" "$service_user" \
-        "$(setting timeout "$1")"
-    owner=
+    if check_state_dir "$state" 2>/dev/null; then
+        state_ok=1
+        ok_record state_directory "state directory $state"
+    else
+        check_record state_directory "state directory $state" check_state_dir "$state"
+    fi
     if owner=$(check_cert_dir "$CERT_DIR" "$service_user" "$(setting timeout "$1")" 2>/dev/null)
     then
         cert_ok=1
+        ok_record certificate_directory "certificate directory $CERT_DIR"
+    else
+        owner=
+        check_record certificate_directory "certificate directory $CERT_DIR" check_cert_dir \
+            "$CERT_DIR" "$service_user" "$(setting timeout "$1")"
     fi
-    check_record cert_upload "cert-upload $(check_tool 2>/dev/null || :)" check_tool
+    if tool=$(check_tool 2>/dev/null); then
+        ok_record cert_upload "cert-upload $tool"
+    else
+        check_record cert_upload "cert-upload " check_tool
+    fi
     check_record account "account $ACCOUNT_FILE" read_account
     check_record openssl "openssl $(command -v openssl || :)" command_present openssl openssl
     check_record listener "listener on $SERVICE_ADDRESS, service_user $service_user's" \
@@ -186,19 +205,20 @@ pending_record() {  # STATE NAME LINE
 # the service serves it. NAME.pem is read once (read_cert_file), and every
 # check uses that content; NAME.key likewise.
 name_record() {  # SETTINGS OWNER STATE STATE_OK NAME
-    local file pem validity start end now days facts verdict reasons warn critical \
+    local file pem certificate validity start end now days facts verdict reasons warn critical \
         key fingerprint address served why matches series
     file=$CERT_DIR/$5.pem
     pem=$(read_cert_file "$2" "$5.pem") || pem=''
-    if ! validity=$(printf '%s\n' "$pem" | certificate_validity); then
+    if ! certificate=$(printf '%s\n' "$pem" | certificate_facts -); then
         printf 'CRITICAL\t%s\tCRITICAL: %s\n' "$5 holds no certificate" \
             "$(printable "$5: $file holds no certificate that openssl can read; $INSTALL_FIX")"
         return 0
     fi
+    validity=$(certificate_fact "$certificate" validity)
     start=${validity% *} end=${validity#* } now=$(date -u '+%s')
     warn=$(setting warn_days "$1") critical=$(setting critical_days "$1")
     days=$(((end - now) / 86400))
-    fingerprint=$(printf '%s\n' "$pem" | certificate_fingerprint -)
+    fingerprint=$(certificate_fact "$certificate" fingerprint)
     verdict=OK reasons=
     facts="expires $(date -u -d "@$end" '+%Y-%m-%dT%H:%M:%SZ')"
     if [ "$end" -le "$now" ]; then
@@ -223,10 +243,8 @@ name_record() {  # SETTINGS OWNER STATE STATE_OK NAME
     elif [ ! -f "$key" ] || [ -L "$key" ]; then
         facts="$facts, key $key is a symbolic link or no regular file" verdict=CRITICAL
         reasons="key $key is a symbolic link or no regular file; remove it, then $INSTALL_FIX${reasons:+; $reasons}"
-    elif read_cert_file "$2" "$5.key" $((KEY_LIMIT + 1)) | key_matches /dev/fd/3 3<<EOF
-$pem
-EOF
-    then
+    elif read_cert_file "$2" "$5.key" $((KEY_LIMIT + 1)) |
+        key_fits "$(certificate_fact "$certificate" public_key)"; then
         facts="$facts, key matches" matches=1
     else
         facts="$facts, key $key does not match" verdict=CRITICAL
