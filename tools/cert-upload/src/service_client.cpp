@@ -811,8 +811,8 @@ Response ServiceClient::send(const Request& request) {
     // A body that fits in a string's own room is copied, so that the kept
     // one keeps the room it has for the next answer; a larger one is handed
     // over.
-    static constexpr std::size_t kInPlace = std::string().capacity();
-    if (answer.body.size() <= kInPlace) return Answer{answer.status, answer.body};
+    const std::size_t in_place = std::string().capacity();
+    if (answer.body.size() <= in_place) return Answer{answer.status, answer.body};
     return Answer{answer.status, std::move(answer.body)};
   } catch (const std::exception& e) {
     return abandon(e);
