@@ -182,7 +182,7 @@ def main():
     floor = statistics.median(figures["ping"])
     print(f"\n{hosts} hosts, forks {FORKS}, pipelining and ControlPersist on, "
           f"{rounds} rounds, {os.cpu_count()} CPUs; medians")
-    print(f"first run (package installed everywhere, 2 batches): {first:.2f} s")
+    print(f"first run (package installed everywhere, site.yml as shipped): {first:.2f} s")
     print(f"{'run':<36}{'wall s':>8}{'x ping':>8}{'target':>9}"
           f"{'ctl CPU s/host':>16}{'host CPU s/host':>17}")
     for name, label, target in (("ping", "ansible -m ping round", None),
