@@ -65,7 +65,11 @@ struct RawAnswer {
       if (spare_cookies_.size() < kSpareCookies && value.capacity() <= kKeptCookieRoom)
         spare_cookies_.push_back(std::move(value));
     }
-    set_cookies.clear();
+    if (set_cookies.capacity() > kSpareCookies) {
+      std::vector<std::string>().swap(set_cookies);
+    } else {
+      set_cookies.clear();
+    }
     location.reset();
     reusable = false;
   }

@@ -761,6 +761,17 @@ TEST(ReadAnswer, AKeptAnswerGivesBackTheRoomOfALargeOne) {
   EXPECT_LE(answer.body.capacity(), RawAnswer::kKeptBodyRoom);
   ASSERT_EQ(answer.set_cookies, (std::vector<std::string>{"s=1"}));
   EXPECT_LE(answer.set_cookies.front().capacity(), RawAnswer::kKeptCookieRoom);
+
+  // Nor the room of an answer with many Set-Cookie fields.
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 5000; ++i) many += "Set-Cookie: c" + std::to_string(i) + "=1\r\n";
+  many += "Content-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  ScriptedStream more(many, 65536, boost::asio::error::eof);
+  ASSERT_FALSE(readAnswer(more, buffer, answer));
+  EXPECT_EQ(answer.set_cookies.size(), 5000u);
+  ASSERT_FALSE(readAnswer(more, buffer, answer));
+  EXPECT_TRUE(answer.set_cookies.empty());
+  EXPECT_LE(answer.set_cookies.capacity(), RawAnswer::kSpareCookies);
 }
 
 // ---------------------------------------------------------------------------
