@@ -4,6 +4,7 @@ refused as install refuses them (exit 1); a link or a FIFO where a name's
 file belongs, also one the service user plants in a folder of theirs, is
 never opened and refuses; nothing is installed, sent or recorded."""
 
+import base64
 import os
 import shutil
 
@@ -29,6 +30,25 @@ def listing():
             found[entry] = None
     return found
 
+
+
+def unreadable_public_key(chain, path):
+    """A copy at PATH of CHAIN's P-256 certificate whose public key's
+    algorithm is one openssl does not know: still a certificate to find in
+    the file, but none whose fingerprint and public key openssl gives."""
+    with open(chain, "rb") as file:
+        pem = file.read().split(b"-----END CERTIFICATE-----")[0]
+    body = b"".join(pem.split(b"-----BEGIN CERTIFICATE-----")[1].split())
+    der = base64.b64decode(body)
+    ec_public_key = bytes.fromhex("2a8648ce3d0201")
+    assert der.count(ec_public_key) == 1
+    der = der.replace(ec_public_key, bytes.fromhex("2a8648ce3d0209"))
+    text = base64.encodebytes(der).decode().replace("\n", "")
+    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+    with open(path, "w") as file:
+        file.write("-----BEGIN CERTIFICATE-----\n" + "\n".join(lines)
+                   + "\n-----END CERTIFICATE-----\n")
+    return path
 
 class CurrentTest(DeployTestCase):
 
@@ -144,6 +164,7 @@ class CurrentTest(DeployTestCase):
             file.write("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n")
         key = key_of(self.chain)
         missing = os.path.join(self.work, "missing.pem")
+        unreadable_key = unreadable_public_key(self.chain, os.path.join(self.work, "odd-key.pem"))
         # (case, operands, what the host's own state is, the refusal's words,
         # whether any host would refuse the pair alike)
         cases = [
@@ -156,6 +177,10 @@ class CurrentTest(DeployTestCase):
              "openssl cannot read a certificate from it", True),
             ("a key file that holds no key", ["--key", self.chain, self.chain], None,
              "holds no private key", True),
+            ("a certificate whose public key openssl cannot read", [unreadable_key], None,
+             "openssl cannot read a certificate from it", True),
+            ("the same, with a key", ["--key", key, unreadable_key], None,
+             "openssl cannot read a certificate from it", True),
             ("a certificate folder others can write", ["--key", key, self.chain], 0o775,
              "lets group or others write", False),
             ("a chain file this host lacks", ["--key", key, missing], None,

@@ -44,6 +44,12 @@ current() {  # CHAIN_FILE KEY_FILE [NAME...]
     if [ "$answer" -eq 0 ]; then
         facts=$(certificate_facts "$chain_copy") || facts=''
         public=$(certificate_fact "$facts" public_key)
+        # A chain whose certificate openssl cannot read is refused alike
+        # on every host, with or without a key.
+        if [ -z "$facts" ]; then
+            say "$chain: openssl cannot read a certificate from it"
+            answer=1
+        fi
     fi
     if [ "$answer" -eq 0 ] && [ -n "$key" ]; then
         key_copy=$(read_key "$state" "$key") || answer=$?
@@ -64,10 +70,6 @@ current() {  # CHAIN_FILE KEY_FILE [NAME...]
     [ -n "$names" ] || return 0
     owner=$(check_cert_dir "$CERT_DIR" "$(setting service_user "$settings")" \
         "$(setting timeout "$settings")") || return 1
-    if [ -z "$facts" ]; then
-        say "$chain: openssl cannot read a certificate from it"
-        return 1
-    fi
     wanted=$(certificate_fact "$facts" fingerprint)
     stale=0 refused=0
     while IFS= read -r name; do
