@@ -186,6 +186,19 @@ def start_pebble(directory):
     return ca
 
 
+def block_folder(path):
+    """Puts a file where the folder PATH belongs, the folder kept aside."""
+    os.rename(path, path + ".aside")
+    with open(path, "w"):
+        pass
+
+
+def unblock_folder(path):
+    """Undoes block_folder."""
+    os.remove(path)
+    os.rename(path + ".aside", path)
+
+
 class FleetTest(unittest.TestCase):
     maxDiff = None
 
@@ -409,15 +422,20 @@ class FleetTest(unittest.TestCase):
 
         # One renewal for fleets of the same hosts, each with one host's
         # service down (on 3 hosts the first batch's one host, on 4 and 12
-        # one of the second batch), or a first host that cannot be reached.
+        # one of the second batch), a first host that cannot be reached, or
+        # one whose staging folder cannot be made (a file in its place).
         for members, down, trouble in ((self.hosts[:3], self.hosts[0], "service"),
                                        (self.hosts[3:6], self.hosts[3], "unreachable"),
+                                       (self.hosts[6:9], self.hosts[6], "folder"),
                                        (self.hosts[:4], self.hosts[3], "service"),
                                        (self.hosts, self.hosts[6], "service")):
             with self.subTest(hosts=len(members), trouble=trouble):
-                stop, start, wait = ((down.stop_service, down.start_service, down.wait_for_service)
-                                     if trouble == "service" else
-                                     (down.stop_sshd, down.start_sshd, down.wait_for_sshd))
+                stop, start, wait = {
+                    "service": (down.stop_service, down.start_service, down.wait_for_service),
+                    "unreachable": (down.stop_sshd, down.start_sshd, down.wait_for_sshd),
+                    "folder": (lambda: block_folder(down.path(STAGED)),
+                               lambda: unblock_folder(down.path(STAGED)), lambda: None),
+                }[trouble]
                 stop()
                 try:
                     status, output, recap = self.play(hosts=members)
@@ -432,6 +450,12 @@ class FleetTest(unittest.TestCase):
                 if trouble == "unreachable":
                     self.assertTrue(failure(output, down.name).startswith(
                         "the host could not be reached: "), output)
+                    continue
+                if trouble == "folder":
+                    message = failure(output, down.name).splitlines()
+                    self.assertTrue(message[0].startswith("mkdir: "), message)
+                    self.assertEqual(message[-1], "the step that failed: The role's folders "
+                                     "exist, and the host's package is known", message)
                     continue
                 # Installed there, so changed, though not uploaded.
                 self.assertGreater(recap[down.name]["changed"], 0, output)
