@@ -454,8 +454,8 @@ class FleetTest(unittest.TestCase):
                 if trouble == "folder":
                     message = failure(output, down.name).splitlines()
                     self.assertTrue(message[0].startswith("mkdir: "), message)
-                    self.assertEqual(message[-1], "the step that failed: The role's folders "
-                                     "exist, and the host's package is known", message)
+                    self.assertEqual(message[-1], "nothing handed over: a folder or file of "
+                                     "the role's cannot be written here", message)
                     continue
                 # Installed there, so changed, though not uploaded.
                 self.assertGreater(recap[down.name]["changed"], 0, output)
