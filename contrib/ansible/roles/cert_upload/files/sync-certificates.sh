@@ -286,14 +286,24 @@ main() {
     shift
     copies='' report=$(mktemp) handed=''
     trap 'finish $?' EXIT
+    # Stopped (cert_upload_host_timeout): the scratch files go too.
+    trap 'exit 143' TERM
 
     folder 755 "${SETTINGS%/*}"
     folder 700 "$staging"
     put "$SETTINGS" 644 "$settings" show
     put "$ACCOUNT" 600 "$account"
     # In check mode `current` is asked about private copies of what is
-    # handed over, not the staged ones it would replace.
-    if [ -n "$check" ]; then copies=$(mktemp -d); fi
+    # handed over, not the staged ones it would replace: in the staging
+    # folder, beside them, where it is root's alone.
+    if [ -n "$check" ]; then
+        if [ -d "$staging" ] && [ ! -L "$staging" ] &&
+            [ "$(stat -c '%a %u %g' -- "$staging")" = "700 0 0" ]; then
+            copies=$(mktemp -d -- "$staging/.check.XXXXXX")
+        else
+            copies=$(mktemp -d)
+        fi
+    fi
     for certificate in "$@"; do
         # shellcheck disable=SC2086 # blank-separated; set -f is on
         stage $certificate
