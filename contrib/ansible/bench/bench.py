@@ -3,17 +3,17 @@
 `ansible -m ping` round over the same hosts with the same forks and the
 same ansible.cfg (pipelining, ControlPersist).
 
-Each round times, one after the other: the ping round; the role on an
-up-to-date fleet (nothing installed, nothing sent); the role after a renewal
-(every host installs and uploads the new certificate); the role after a
+Each round times, one after the other: the ping round; the example
+playbook as shipped (its batches: one host first, then the rest; its last
+play) on an up-to-date fleet (nothing installed, nothing sent), after a
+renewal (every host installs and uploads the new certificate), and after a
 renewal with one host's service stopped (that host fails, every other one
 changes; the service is then started again and that host's retry brings it
-current); and, for reference, the example playbook as shipped (two
-batches) on the up-to-date fleet. The role's own runs apply it to all hosts
-at once (cert_upload_batches 100%), as the floor does. The figures are
-medians over the rounds; the CPU time of the control node (ansible and its
-ssh clients) and of the hosts (each one's sshd, whatever it runs, the hook
-among it, and its service) is measured per run and given per host.
+current); and, for reference, the role in one batch of all hosts
+(cert_upload_batches 100%), up to date and after a renewal. The figures
+are medians over the rounds; the CPU time of the control node (ansible and
+its ssh clients) and of the hosts (each one's sshd, whatever it runs, the
+hook among it, and its service) is measured per run and given per host.
 
 Run only through run_fleet.sh (see bench/run). It fails only when a run did
 not do its job, never on a figure."""
@@ -104,7 +104,8 @@ def main():
         parser.error("--hosts: at least 2, one of them down in a run")
 
     the_fleet = fleet.Fleet(size=args.hosts)
-    runs = ("ping", "up to date", "changed", "one host down", "batched")
+    runs = ("ping", "up to date", "changed", "one host down", "one batch, up to date",
+            "one batch, changed")
     figures = {name: [] for name in runs}
     cpu = {name: [] for name in runs}
     hosts_used = {name: [] for name in runs}
@@ -143,24 +144,24 @@ def main():
         first, _, _, _ = timed(the_fleet, "site.yml")
         # One round of each, unmeasured: ssh masters up, caches warm.
         timed(the_fleet, "ansible", "all", "-m", "ping")
-        timed(the_fleet, "site.yml", "-e", ONE_BATCH)
+        timed(the_fleet, "site.yml")
 
-        down = the_fleet.hosts[0]
+        down = the_fleet.hosts[-1]
         for number in range(1, rounds + 1):
             measure("ping", "ansible", "all", "-m", "ping")
+            for label, options in (("", ()), ("one batch, ", ("-e", ONE_BATCH))):
+                output = measure(label + "up to date", "site.yml", *options)
+                if changed_hosts(output):
+                    sys.exit(f"bench: the up-to-date run changed something:\n{output[-4000:]}")
 
-            output = measure("up to date", "site.yml", "-e", ONE_BATCH)
-            if changed_hosts(output):
-                sys.exit(f"bench: the up-to-date run changed something:\n{output[-4000:]}")
-
-            renew(str(number))
-            output = measure("changed", "site.yml", "-e", ONE_BATCH)
-            if changed_hosts(output) != len(the_fleet.hosts):
-                sys.exit(f"bench: the renewal did not change every host:\n{output[-4000:]}")
+                renew(f"{number}{label}")
+                output = measure(label + "changed", "site.yml", *options)
+                if changed_hosts(output) != len(the_fleet.hosts):
+                    sys.exit(f"bench: the renewal did not change every host:\n{output[-4000:]}")
 
             renew(f"{number}-down")
             down.stop_service()
-            output = measure("one host down", "site.yml", "-e", ONE_BATCH, failing=True)
+            output = measure("one host down", "site.yml", failing=True)
             down.start_service()
             down.wait_for_service()
             if ("failed=0 " in recap(output).get(down.name, "failed=0 ")
@@ -172,7 +173,6 @@ def main():
                 sys.exit(f"bench: {down.name}'s retry failed:\n{retry.stdout.decode()}"
                          f"{retry.stderr.decode()}")
 
-            measure("batched", "site.yml")
             print(f"round {number}: " + ", ".join(f"{name} {figures[name][-1]:.2f} s"
                                                   for name in runs), flush=True)
     finally:
@@ -185,11 +185,13 @@ def main():
     print(f"first run (package installed everywhere, site.yml as shipped): {first:.2f} s")
     print(f"{'run':<36}{'wall s':>8}{'x ping':>8}{'target':>9}"
           f"{'ctl CPU s/host':>16}{'host CPU s/host':>17}")
-    for name, label, target in (("ping", "ansible -m ping round", None),
-                                ("up to date", "role, up to date", UP_TO_DATE_TARGET),
-                                ("changed", "role, every host changed", CHANGED_TARGET),
-                                ("one host down", "role, changed, one host down", None),
-                                ("batched", "site.yml as shipped, up to date", None)):
+    for name, label, target in (
+            ("ping", "ansible -m ping round", None),
+            ("up to date", "site.yml, up to date", UP_TO_DATE_TARGET),
+            ("changed", "site.yml, every host changed", CHANGED_TARGET),
+            ("one host down", "site.yml, changed, one host down", None),
+            ("one batch, up to date", "one batch, up to date", None),
+            ("one batch, changed", "one batch, every host changed", None)):
         wall = statistics.median(figures[name])
         ratio = wall / floor
         verdict = "" if target is None else (f"{target:.0f}x ok" if ratio <= target

@@ -13,7 +13,8 @@ by pebble to all hosts; on fleets of 3, 4 and 12 hosts (inventories of some
 of the same hosts), a host whose service is down stops no other host or
 batch, fails at the end with the hook's cause first, and catches up by its
 own retry once the service is back; a key that does not match stops the
-play at the first host, on 3 and on 12 hosts; unusable variables, and
+play at the first host, on 3 and on 12 hosts; a certificate handed over
+without a key leaves no key staged for the hook; unusable variables, and
 values of the wrong type, stop it before any host; cert_upload_force
 uploads again what the hosts have; status.yml shows the fleet as one table
 and fails its CRITICAL host; a host with a FIFO in a key's place, and one
@@ -301,7 +302,7 @@ class FleetTest(unittest.TestCase):
 
     def test_1_a_run_installs_everywhere(self):
         # A new certificate, so that this run has it to install on every
-        # host; with --diff, which shows what each task writes.
+        # host; with --diff.
         self.renew()
         status, output, recap = self.play("--diff")
         self.assertEqual(status, 0, output)
@@ -409,16 +410,23 @@ class FleetTest(unittest.TestCase):
         self.converge()
         dry = self.hosts[0]
         self.renew()
-        # A dry run on one host first: it would change, and nothing is sent
-        # or staged.
+        # A dry run on one host first, with a setting changed: it would
+        # install, it shows the settings' diff, and nothing is sent, staged
+        # or written.
         before = len(dry.requests())
         staged = dry.read(STAGED + "/example.test.pem")
-        status, output, recap = self.play("--check", "--diff", "-vvv", "--limit", dry.name)
+        settings = dry.read("/etc/cert-upload/deploy.conf")
+        status, output, recap = self.play("--check", "--diff", "-vvv", "--limit", dry.name,
+                                          "-e", "cert_upload_timeout=61")
         self.assertEqual(status, 0, output)
         self.assertEqual(list(recap), [dry.name])
         self.assertGreater(recap[dry.name]["changed"], 0, output)
-        self.assertEqual((len(dry.requests()), dry.read(STAGED + "/example.test.pem")),
-                         (before, staged))
+        shown = outcomes(output)[dry.name].splitlines()
+        self.assertTrue(shown[0].startswith("would install example.test, current api"), shown)
+        self.assertIn("-timeout = 60", shown)
+        self.assertIn("+timeout = 61", shown)
+        self.assertEqual((len(dry.requests()), dry.read(STAGED + "/example.test.pem"),
+                          dry.read("/etc/cert-upload/deploy.conf")), (before, staged, settings))
 
         # One renewal for fleets of the same hosts, each with one host's
         # service down (on 3 hosts the first batch's one host, on 4 and 12
@@ -454,8 +462,8 @@ class FleetTest(unittest.TestCase):
                 if trouble == "folder":
                     message = failure(output, down.name).splitlines()
                     self.assertTrue(message[0].startswith("mkdir: "), message)
-                    self.assertEqual(message[-1], "the step that failed: The role's folders "
-                                     "exist, and the host's package is known", message)
+                    self.assertEqual(message[-1], "nothing handed over: a folder or file of "
+                                     "the role's cannot be written here", message)
                     continue
                 # Installed there, so changed, though not uploaded.
                 self.assertGreater(recap[down.name]["changed"], 0, output)
@@ -507,6 +515,29 @@ class FleetTest(unittest.TestCase):
                 self.assertEqual(now[1:], staged[1:])
                 with open(self.chain, "rb") as file:
                     self.assertEqual(now[0], file.read(), new)
+
+    def test_6_a_certificate_handed_over_without_its_key_leaves_none_staged(self):
+        self.converge()
+        members = self.hosts[:3]
+        # The inventory's pairs again for the cases after this one.
+        self.addCleanup(self.converge)
+        # A new api certificate, handed over without a key this time: the
+        # key staged with the last one must not be given to the hook as
+        # its key, which would refuse the pair on every host alike.
+        folder = os.path.join(self.certs, f"api-{time.monotonic_ns()}")
+        chain = issue(folder, ["api.example.test", "admin.example.test"])[0]
+        handed = json.dumps({"cert_upload_certificates": [
+            {"name": "example.test", "chain": self.chain, "key": self.key},
+            {"name": "api", "chain": chain, "names": ["api.example.test"]}]})
+        status, output, recap = self.play("-e", handed, hosts=members)
+        # Each host refuses the chain for itself (its installed key is not
+        # the new certificate's), says to pass --key, and fails alone.
+        self.assertNotEqual(status, 0, output)
+        self.assertRecap(recap, hosts=members, failed=[host.name for host in members])
+        for host in members:
+            self.assertFalse(os.path.lexists(host.path(STAGED + "/api.key")), host.name)
+            self.assertIn("--key", failure(output, host.name), output)
+            self.assertNotIn("refused api", failure(output, host.name), output)
 
     def test_7_unusable_variables_stop_the_play_before_any_host(self):
         before = [len(host.requests()) for host in self.hosts]
