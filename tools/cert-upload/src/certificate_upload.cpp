@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "run_report.h"
 
@@ -17,7 +18,11 @@ namespace {
 // The bytes of a certificate file, read whole. The buffer is not zero-filled
 // before the file is read into it: for a regular file it is made at the size
 // the file's status gives, and one byte more, so that a file that has grown
-// since fills it and is read on.
+// since fills it and is read on. It starts on a page boundary, as the page
+// cache's pages do: on some CPUs (AMD EPYC among them) the kernel's copy of a
+// read runs about four times slower when the destination lies 8 or 16 bytes
+// past the source's place in a page, as it does in a large buffer from
+// malloc, 16 bytes past the start of its pages.
 class FileContent {
  public:
   FileContent() = default;
@@ -65,8 +70,14 @@ class FileContent {
   static constexpr std::size_t kKeptRoom = 64 * 1024;
   static constexpr std::size_t kLeastRoom = 16 * 1024;
 
+  static constexpr std::align_val_t kAlignment{4096};
+  struct AlignedDelete {
+    void operator()(char* data) const { ::operator delete[](data, kAlignment); }
+  };
+  using Buffer = std::unique_ptr<char[], AlignedDelete>;
+
   struct Spare {
-    std::unique_ptr<char[]> data;
+    Buffer data;
     std::size_t capacity = 0;
   };
   static Spare& spare() {
@@ -83,13 +94,13 @@ class FileContent {
       return;
     }
     capacity = std::max(capacity, kLeastRoom);
-    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    Buffer larger(static_cast<char*>(::operator new[](capacity, kAlignment)));
     if (size_ > 0) std::memcpy(larger.get(), data_.get(), size_);
     data_ = std::move(larger);
     capacity_ = capacity;
   }
 
-  std::unique_ptr<char[]> data_;
+  Buffer data_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <tuple>
@@ -39,13 +40,30 @@ ReportLinePieces splitReportLine(std::string_view format,
 void writeReportLine(const ReportLine& line, std::initializer_list<std::string_view> values) {
   const ReportLinePieces split = splitReportLine(line.format, values);
   std::array<iovec, std::tuple_size_v<decltype(split.pieces)>> pieces;
-  for (std::size_t i = 0; i < split.count; ++i)
-    pieces[i] = {const_cast<char*>(split.pieces[i].data()), split.pieces[i].size()};
+  std::size_t count = 0;
+  // A line that fits in `joined` is copied there and written from one piece:
+  // a plain write costs the kernel less than a gather write. A longer one (a
+  // refusal's body) is written from its pieces, so that it needs no copy.
+  std::array<char, 512> joined;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < split.count; ++i) size += split.pieces[i].size();
+  if (size <= joined.size()) {
+    char* out = joined.data();
+    for (std::size_t i = 0; i < split.count; ++i)
+      out = std::copy(split.pieces[i].begin(), split.pieces[i].end(), out);
+    pieces[count++] = {joined.data(), size};
+  } else {
+    for (std::size_t i = 0; i < split.count; ++i)
+      pieces[count++] = {const_cast<char*>(split.pieces[i].data()), split.pieces[i].size()};
+  }
 
   const int fd = line.stream == Stream::kOut ? STDOUT_FILENO : STDERR_FILENO;
   std::size_t first = 0;  // the first piece with bytes still to write
-  while (first < split.count) {
-    const ssize_t n = ::writev(fd, pieces.data() + first, static_cast<int>(split.count - first));
+  while (first < count) {
+    const ssize_t n =
+        count - first == 1
+            ? ::write(fd, pieces[first].iov_base, pieces[first].iov_len)
+            : ::writev(fd, pieces.data() + first, static_cast<int>(count - first));
     if (n < 0 && errno == EINTR) continue;
     // A stream inherited in non-blocking mode is full for now, not failed:
     // the line waits for room, as it would on a blocking one.

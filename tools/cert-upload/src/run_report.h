@@ -60,9 +60,10 @@ struct ReportLinePieces {
 ReportLinePieces splitReportLine(std::string_view format,
                                  std::initializer_list<std::string_view> values);
 
-// Writes the line to its stream from its pieces, with one gather write for any
-// line a pipe takes whole (more only where the kernel takes part of it), so
-// the two streams keep their relative order. A failed write is ignored: the
+// Writes the line to its stream with one write for any line a pipe takes
+// whole (more only where the kernel takes part of it), so the two streams
+// keep their relative order: a line of up to 512 bytes copied into one
+// piece, a longer one gathered from its pieces. A failed write is ignored: the
 // run goes on.
 void writeReportLine(const ReportLine& line, std::initializer_list<std::string_view> values = {});
 

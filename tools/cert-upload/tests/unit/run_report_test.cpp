@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -167,6 +168,32 @@ TEST(WriteReportLine, WritesALineLargerThanThePipeWhole) {
   reader.join();
   ::close(pipe_fds[0]);
   EXPECT_TRUE(drained == "FAIL: example.com (status=500): " + body + "\n");
+}
+
+// A line short enough to be copied into one piece, and one just too long, in
+// each the same bytes as the pieces make.
+TEST(WriteReportLine, WritesLinesAtTheEdgeOfTheCopiedSizeByteForByte) {
+  const std::string head = "FAIL: example.com (status=500): ";
+  for (const std::size_t size : {std::size_t{1}, std::size_t{511}, std::size_t{512},
+                                 std::size_t{513}, std::size_t{4096}}) {
+    SCOPED_TRACE(size);
+    std::string body(size > head.size() + 1 ? size - head.size() - 1 : 0, 'x');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int saved_stdout = ::dup(STDOUT_FILENO);
+    ASSERT_EQ(::dup2(pipe_fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    writeReportLine(kUploadRefused, {"example.com", "500", body});
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
+    ::close(pipe_fds[1]);
+    std::string drained;
+    char chunk[8192];
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) drained.append(chunk, n);
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(drained, joinedLine(kUploadRefused.format, {"example.com", "500", body}));
+    EXPECT_EQ(drained.size(), std::max(size, head.size() + 1));
+  }
 }
 
 }  // namespace
