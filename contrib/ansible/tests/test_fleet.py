@@ -134,6 +134,13 @@ def secret_lines(key):
             if 48 * number < start + len(secret) and start < 48 * (number + 1)}
 
 
+def encoded(secret):
+    """Pieces of SECRET (bytes) as base64 shows them wherever it starts in
+    a longer text: one for each of the three alignments, without the
+    characters that its neighbours share."""
+    return {base64.b64encode(secret[shift:]).decode()[4:-4] for shift in range(3)}
+
+
 def setUpModule():
     global the_fleet
     the_fleet = fleet.Fleet()
@@ -486,6 +493,29 @@ class FleetTest(unittest.TestCase):
     def snapshot(self, path):
         return [host.read(path) for host in self.hosts]
 
+    def test_5_check_mode_on_a_host_without_the_package_wanted_changes_nothing(self):
+        self.converge()
+        host = self.hosts[1]
+        # Another version of the package than the host has.
+        folder = os.path.join(self.fleet.control, "other-package")
+        os.makedirs(os.path.join(folder, "root", "DEBIAN"), exist_ok=True)
+        with open(os.path.join(folder, "root", "DEBIAN", "control"), "w") as file:
+            file.write("Package: cert-upload\nVersion: 99.0\nArchitecture: all\n"
+                       "Maintainer: Fleet <fleet@example.test>\nDescription: another version\n")
+        package = os.path.join(folder, "cert-upload_99.0_all.deb")
+        fleet.run(["dpkg-deb", "--build", os.path.join(folder, "root"), package])
+        installed = host.run("dpkg-query", "-W", "-f", "${Version}", "cert-upload").stdout
+        status, output, recap = self.play("--check", "--limit", host.name,
+                                          "-e", f"cert_upload_package={package}")
+        self.assertEqual(status, 0, output)
+        self.assertGreater(recap[host.name]["changed"], 0, output)
+        self.assertTrue(outcomes(output)[host.name].startswith(
+            "current example.test, current api; served SHA256 "), output)
+        self.assertEqual(host.run("dpkg-query", "-W", "-f", "${Version}",
+                                  "cert-upload").stdout, installed)
+        self.assertFalse(os.path.exists(host.path("/var/cache/apt/archives/"
+                                                  + os.path.basename(package))))
+
     def test_6_a_key_that_does_not_match_stops_at_the_first_host(self):
         self.converge()
         # The inventory gets a pair again for the cases after this one.
@@ -695,6 +725,8 @@ class FleetTest(unittest.TestCase):
         self.assertGreaterEqual(len(keys), 3)
         lines = set().union(*map(secret_lines, keys))
         self.assertGreaterEqual(len(lines), len(keys))
+        # The role sends each key to its host base64: not that either.
+        lines |= set().union(*map(encoded, keys))
         for output in outputs:
             self.assertEqual([line for line in lines if line in output], [])
 
@@ -706,8 +738,11 @@ class FleetTest(unittest.TestCase):
         self.play()
         self.play("--check")
         self.assertGreater(len(outputs), 2)
+        # The role sends the account file base64: not that either.
+        forms = [PASSWORD, *encoded(f"{USER}\n{PASSWORD}\n".encode())]
         for output in outputs:
-            self.assertNotIn(PASSWORD, output)
+            self.assertEqual([form for form in forms if form in output], [])
+        forms = [form.encode() for form in forms]
         for host in self.hosts:
             found = []
             for top, _, files in os.walk(host.dir):
@@ -716,14 +751,17 @@ class FleetTest(unittest.TestCase):
                     if os.path.islink(path) or not os.path.isfile(path):
                         continue
                     with open(path, "rb") as file:
-                        if secret in file.read():
-                            found.append(os.path.relpath(path, host.dir))
+                        text = file.read()
+                    if any(form in text for form in forms):
+                        found.append(os.path.relpath(path, host.dir))
             self.assertEqual(found, ["upper" + ACCOUNT], host.name)
         # Nor in what ansible left on the control node.
         for top, _, files in os.walk("/root"):
             for name in files:
                 with open(os.path.join(top, name), "rb") as file:
-                    self.assertNotIn(secret, file.read(), os.path.join(top, name))
+                    text = file.read()
+                self.assertEqual([form for form in forms if form in text], [],
+                                 os.path.join(top, name))
 
 
 if __name__ == "__main__":

@@ -88,9 +88,13 @@ REFUSED=2
 
 # A folder of root's, of MODE: made, or its owner and mode put right.
 folder() {  # MODE DIR
-    if [ ! -d "$2" ]; then
+    if [ -L "$2" ]; then
+        echo "sync-certificates: $2: a symbolic link where the role's folder belongs; fix: remove it" >&2
+        exit 1
+    elif [ ! -d "$2" ]; then
         if [ -z "$check" ]; then
-            mkdir -p -- "$2"
+            # Folders above it as a package would make them.
+            (umask 022 && mkdir -p -- "$2")
             chmod "$1" -- "$2"
         fi
         echo "created=$2"
@@ -106,7 +110,7 @@ folder() {  # MODE DIR
 # FILE holds what DATA (base64) decodes to, root's and of MODE; with SHOW,
 # its diff is shown (never for the account or a key).
 put() {  # FILE MODE DATA [SHOW]
-    local file mode data old temporary
+    local file mode data old
     file=$1 mode=$2 data=$3
     # Only a regular file is read: nothing waits on a FIFO in its place.
     if [ -f "$file" ] && [ ! -L "$file" ] &&
@@ -123,10 +127,12 @@ put() {  # FILE MODE DATA [SHOW]
     if [ -n "$check" ]; then return 0; fi
     # A private copy beside it (mktemp makes it 0600), renamed over it: the
     # file is never seen half written or with another mode.
+    # (Named for finish, which removes it if a step fails.)
     temporary=$(mktemp -- "${file%/*}/.${file##*/}.XXXXXX")
     printf %s "$data" | base64 -d >"$temporary"
     chmod "$mode" -- "$temporary"
     mv -f -T -- "$temporary" "$file"
+    temporary=''
 }
 
 # The package wanted, by dpkg's status.
@@ -147,7 +153,10 @@ retry_runs() {  # CRON-DATA
         if ! systemctl --quiet is-enabled "$TIMER" 2>/dev/null ||
             ! systemctl --quiet is-active "$TIMER" 2>/dev/null; then
             echo "changed=$TIMER"
-            if [ -z "$check" ]; then systemctl --quiet enable --now "$TIMER"; fi
+            if [ -z "$check" ] && ! systemctl --quiet enable --now "$TIMER"; then
+                echo "sync-certificates: $TIMER could not be enabled and started: no retry on this host" >&2
+                return 1
+            fi
         fi
     elif [ -d "${CRON%/*}" ]; then
         put "$CRON" 644 "$1" show
@@ -158,7 +167,7 @@ retry_runs() {  # CRON-DATA
 # word (see the usage above) and returns 0, 1 for the host's own failure or
 # REFUSED.
 sync_certificate() {  # CHAIN KEY LABEL [NAME...]
-    local chain key label answer errors
+    local chain key label answer
     chain=$1 key=$2 label=$3
     shift 3
     # In check mode the package may not be installed yet, or be an older
@@ -176,6 +185,7 @@ sync_certificate() {  # CHAIN KEY LABEL [NAME...]
         answer=refused
     fi
     rm -f -- "$errors"
+    errors=''
     case $answer in
         0) if [ -z "$force" ]; then
                echo "sync-certificates: current $label"
@@ -254,7 +264,7 @@ outcome() {
 # At the exit: the scratch files removed, and an outcome where the run
 # failed before the hook had the certificates.
 finish() {  # STATUS
-    rm -rf -- "$report" ${copies:+"$copies"}
+    rm -rf -- "$report" ${copies:+"$copies"} ${temporary:+"$temporary"} ${errors:+"$errors"}
     if [ "$1" -ne 0 ] && [ -z "$handed" ]; then
         echo "sync-certificates: outcome: nothing handed over: a folder or file of the role's cannot be written here"
     fi
@@ -284,10 +294,12 @@ main() {
         shift
     done
     shift
-    copies='' report=$(mktemp) handed=''
+    copies='' temporary='' errors='' report=$(mktemp) handed=''
     trap 'finish $?' EXIT
-    # Stopped (cert_upload_host_timeout): the scratch files go too.
+    # Stopped (cert_upload_host_timeout, say): the scratch files go too.
     trap 'exit 143' TERM
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
 
     folder 755 "${SETTINGS%/*}"
     folder 700 "$staging"
@@ -295,14 +307,17 @@ main() {
     put "$ACCOUNT" 600 "$account"
     # In check mode `current` is asked about private copies of what is
     # handed over, not the staged ones it would replace: in the staging
-    # folder, beside them, where it is root's alone.
-    if [ -n "$check" ]; then
-        if [ -d "$staging" ] && [ ! -L "$staging" ] &&
-            [ "$(stat -c '%a %u %g' -- "$staging")" = "700 0 0" ]; then
-            copies=$(mktemp -d -- "$staging/.check.XXXXXX")
-        else
-            copies=$(mktemp -d)
-        fi
+    # folder, beside them, where it is root's alone. A real run removes
+    # those that a killed one left.
+    if [ -z "$check" ]; then
+        set +f
+        rm -rf -- "$staging"/.check.*
+        set -f
+    elif [ -d "$staging" ] && [ ! -L "$staging" ] &&
+        [ "$(stat -c '%a %u %g' -- "$staging")" = "700 0 0" ]; then
+        copies=$(mktemp -d -- "$staging/.check.XXXXXX")
+    else
+        copies=$(mktemp -d)
     fi
     for certificate in "$@"; do
         # shellcheck disable=SC2086 # blank-separated; set -f is on
@@ -314,7 +329,6 @@ main() {
         echo "package=wanted"
         if [ -z "$check" ]; then exit 0; fi
     fi
-    if [ -n "$retry" ]; then retry_runs "$cron"; fi
 
     handed=1 failed=0
     for certificate in "$@"; do
@@ -327,6 +341,11 @@ main() {
             failed=1
         fi
     done
+    # The retry, after the certificates: a timer that cannot start holds
+    # none of them back, and fails the host.
+    if [ -n "$retry" ] && ! retry_runs "$cron" >>"$report" && [ "$failed" -eq 0 ]; then
+        failed=1
+    fi
     if [ -n "$status" ] && [ "$failed" -ne "$REFUSED" ]; then
         verdict=0
         "$hook" status </dev/null >>"$report" || verdict=$?
