@@ -14,7 +14,8 @@ of the same hosts), a host whose service is down stops no other host or
 batch, fails at the end with the hook's cause first, and catches up by its
 own retry once the service is back; a key that does not match stops the
 play at the first host, on 3 and on 12 hosts; a certificate handed over
-without a key leaves no key staged for the hook; unusable variables, and
+without a key leaves no key staged for the hook; check mode on a host that
+wants another version of the package installs nothing; unusable variables, and
 values of the wrong type, stop it before any host; cert_upload_force
 uploads again what the hosts have; status.yml shows the fleet as one table
 and fails its CRITICAL host; a host with a FIFO in a key's place, and one
